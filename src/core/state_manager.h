@@ -1,0 +1,42 @@
+// The state file: a temporary copy rewritten after every change of the device
+// set, and a persistent copy written at an orderly shutdown and consumed at
+// the next start.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/types.h"
+
+namespace ferrolane::core {
+
+using DeviceMap = std::map<std::string, ActiveDevice>;  // MAC -> device
+
+class StateManager {
+ public:
+  explicit StateManager(std::string path);  // see NewStateManager
+
+  Error Flush(const DeviceMap& devices);    // to tmpPath
+  Error Persist(const DeviceMap& devices);  // to persistPath
+  // The best available copy; never fails (an empty map when none is usable).
+  Result<DeviceMap> Load();
+
+  const std::string& TmpPath() const { return tmpPath; }
+  const std::string& PersistPath() const { return persistPath; }
+
+  // The file's exact bytes for a device set.
+  static std::string Encode(const DeviceMap& devices);
+
+ private:
+  Error writeFile(const std::string& path, const DeviceMap& devices);
+  Result<DeviceMap> readFile(const std::string& path);
+
+  std::string tmpPath;
+  std::string persistPath;
+  std::mutex mu;
+};
+
+std::unique_ptr<StateManager> NewStateManager(const std::string& path);
+
+}  // namespace ferrolane::core

@@ -1,0 +1,203 @@
+#include "core/types.h"
+
+#include <cctype>
+#include <chrono>
+
+namespace ferrolane::core {
+namespace {
+
+// Field readers: a missing member leaves the field as it is; a member of the
+// wrong type fails with a message naming it.
+Error TypeError(std::string_view key, std::string_view want) {
+  return Error::New("json: cannot unmarshal member \"" + std::string(key) + "\": want " + std::string(want));
+}
+
+Error ReadString(const json& j, std::string_view key, std::string& out) {
+  const json* m = jsonx::FindMember(j, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_string()) return TypeError(key, "string");
+  out = m->get<std::string>();
+  return {};
+}
+
+Error ReadInt(const json& j, std::string_view key, std::int64_t& out) {
+  const json* m = jsonx::FindMember(j, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (m->is_number_integer()) {
+    out = m->get<std::int64_t>();
+    return {};
+  }
+  return TypeError(key, "integer");
+}
+
+Error ReadBool(const json& j, std::string_view key, bool& out) {
+  const json* m = jsonx::FindMember(j, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_boolean()) return TypeError(key, "boolean");
+  out = m->get<bool>();
+  return {};
+}
+
+Error NeedObject(const json& j) {
+  if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into record");
+  return {};
+}
+
+}  // namespace
+
+ordered_json ToJSON(const AgentCredential& c) {
+  ordered_json j = ordered_json::object();
+  j["api_key"] = c.APIKey;
+  j["api_secret"] = c.APISecret;
+  j["agent_id"] = c.AgentID;
+  j["agent_name"] = c.AgentName;
+  return j;
+}
+
+ordered_json ToJSON(const ProxyLocation& l) {
+  ordered_json j = ordered_json::object();
+  j["province"] = l.Province;
+  j["city"] = l.City;
+  if (!l.District.empty()) j["district"] = l.District;
+  return j;
+}
+
+ordered_json ToJSON(const ProxyConfig& p) {
+  ordered_json j = ordered_json::object();
+  j["proxy_id"] = p.ProxyID;
+  j["protocol"] = p.Protocol;
+  j["server_ip"] = p.ServerIP;
+  j["port"] = p.Port;
+  j["user"] = p.User;
+  j["pass"] = p.Pass;
+  j["expire_at"] = p.ExpireAt;
+  if (!p.PublicIP.empty()) j["public_ip"] = p.PublicIP;
+  if (p.Location) j["location"] = ToJSON(*p.Location);
+  return j;
+}
+
+ordered_json ToJSON(const ActiveDevice& d) {
+  ordered_json j = ordered_json::object();
+  j["MAC"] = d.MAC;
+  j["Credential"] = d.Credential ? ToJSON(*d.Credential) : ordered_json(nullptr);
+  j["ProxyConfig"] = d.ProxyConfig ? ToJSON(*d.ProxyConfig) : ordered_json(nullptr);
+  j["LastSeenAt"] = d.LastSeenAt;
+  j["Renewing"] = d.Renewing;
+  j["slot"] = d.Slot;
+  j["mark_id"] = d.MarkID;
+  j["redsocks_port"] = d.RedsocksPort;
+  return j;
+}
+
+ordered_json ToJSON(const DHCPLease& l) {
+  ordered_json j = ordered_json::object();
+  j["timestamp"] = l.Timestamp;
+  j["mac"] = l.MAC;
+  j["ip"] = l.IP;
+  j["hostname"] = l.Hostname;
+  return j;
+}
+
+ordered_json ToJSON(const WiFiClient& w) {
+  ordered_json j = ordered_json::object();
+  j["mac"] = w.MAC;
+  j["signal_db"] = w.SignalDB;
+  j["noise_db"] = w.NoiseDB;
+  return j;
+}
+
+ordered_json ToJSON(const RouterConnectedDevice& r) {
+  ordered_json j = ordered_json::object();
+  j["ip"] = r.IP;
+  j["mac"] = r.MAC;
+  j["interface"] = r.Interface;
+  j["state"] = r.State;
+  return j;
+}
+
+ordered_json ToJSON(const TCPConnectionStats& s) {
+  ordered_json j = ordered_json::object();
+  j["total"] = s.Total;
+  j["established"] = s.Established;
+  j["syn_sent"] = s.SynSent;
+  j["close_wait"] = s.CloseWait;
+  j["fin_wait1"] = s.FinWait1;
+  j["last_ack"] = s.LastAck;
+  j["time_wait"] = s.TimeWait;
+  j["other"] = s.Other;
+  j["stale"] = s.Stale;
+  if (!s.States.empty()) {
+    ordered_json states = ordered_json::object();
+    for (const auto& [k, v] : s.States) states[k] = v;  // std::map: ascending keys
+    j["states"] = states;
+  }
+  return j;
+}
+
+Error FromJSON(const json& j, AgentCredential& out) {
+  if (Error e = NeedObject(j)) return e;
+  for (auto [key, field] : {std::pair{"api_key", &out.APIKey}, std::pair{"api_secret", &out.APISecret},
+                            std::pair{"agent_id", &out.AgentID}, std::pair{"agent_name", &out.AgentName}}) {
+    if (Error e = ReadString(j, key, *field)) return e;
+  }
+  return {};
+}
+
+Error FromJSON(const json& j, ProxyLocation& out) {
+  if (Error e = NeedObject(j)) return e;
+  for (auto [key, field] : {std::pair{"province", &out.Province}, std::pair{"city", &out.City},
+                            std::pair{"district", &out.District}}) {
+    if (Error e = ReadString(j, key, *field)) return e;
+  }
+  return {};
+}
+
+Error FromJSON(const json& j, ProxyConfig& out) {
+  if (Error e = NeedObject(j)) return e;
+  for (auto [key, field] : {std::pair{"proxy_id", &out.ProxyID}, std::pair{"protocol", &out.Protocol},
+                            std::pair{"server_ip", &out.ServerIP}, std::pair{"user", &out.User},
+                            std::pair{"pass", &out.Pass}, std::pair{"public_ip", &out.PublicIP}}) {
+    if (Error e = ReadString(j, key, *field)) return e;
+  }
+  if (Error e = ReadInt(j, "port", out.Port)) return e;
+  if (Error e = ReadInt(j, "expire_at", out.ExpireAt)) return e;
+  if (const json* loc = jsonx::FindMember(j, "location"); loc != nullptr && !loc->is_null()) {
+    ProxyLocation l;
+    if (Error e = FromJSON(*loc, l)) return e;
+    out.Location = l;
+  }
+  return {};
+}
+
+Error FromJSON(const json& j, ActiveDevice& out) {
+  if (Error e = NeedObject(j)) return e;
+  if (Error e = ReadString(j, "MAC", out.MAC)) return e;
+  if (const json* c = jsonx::FindMember(j, "Credential"); c != nullptr && !c->is_null()) {
+    auto cred = std::make_shared<AgentCredential>();
+    if (Error e = FromJSON(*c, *cred)) return e;
+    out.Credential = cred;
+  }
+  if (const json* p = jsonx::FindMember(j, "ProxyConfig"); p != nullptr && !p->is_null()) {
+    auto lease = std::make_shared<ProxyConfig>();
+    if (Error e = FromJSON(*p, *lease)) return e;
+    out.ProxyConfig = lease;
+  }
+  if (Error e = ReadInt(j, "LastSeenAt", out.LastSeenAt)) return e;
+  if (Error e = ReadBool(j, "Renewing", out.Renewing)) return e;
+  if (Error e = ReadInt(j, "slot", out.Slot)) return e;
+  if (Error e = ReadInt(j, "mark_id", out.MarkID)) return e;
+  if (Error e = ReadInt(j, "redsocks_port", out.RedsocksPort)) return e;
+  return {};
+}
+
+std::string ToUpper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace ferrolane::core

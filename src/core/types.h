@@ -1,0 +1,199 @@
+// The records that travel between the registry, the supervision loop, the
+// local API and the two outside worlds (control centre and router), and the
+// two contracts through which the domain logic reaches those worlds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/error.h"
+#include "pkg/jsonx/jsonx.h"
+
+namespace ferrolane::core {
+
+using jsonx::json;
+using jsonx::ordered_json;
+
+// One allowed agent; the same keys in YAML and JSON.
+struct AgentCredential {
+  std::string APIKey;     // "api_key"
+  std::string APISecret;  // "api_secret"
+  std::string AgentID;    // "agent_id"
+  std::string AgentName;  // "agent_name"
+  bool operator==(const AgentCredential&) const = default;
+};
+
+struct ProxyLocation {
+  std::string Province;  // "province"
+  std::string City;      // "city"
+  std::string District;  // "district", left out when empty
+  bool operator==(const ProxyLocation&) const = default;
+};
+
+// One upstream SOCKS5 proxy lease.
+struct ProxyConfig {
+  std::string ProxyID;   // "proxy_id"
+  std::string Protocol;  // "protocol"
+  std::string ServerIP;  // "server_ip"
+  std::int64_t Port = 0;  // "port"
+  std::string User;      // "user"
+  std::string Pass;      // "pass"
+  std::int64_t ExpireAt = 0;  // "expire_at"
+  std::string PublicIP;  // "public_ip", left out when empty
+  std::optional<ProxyLocation> Location;  // "location", left out when absent
+  bool operator==(const ProxyConfig&) const = default;
+};
+
+// One LAN device bound to a credential, a lease and a slot. The registry owns
+// the records and hands out the live ones; LastSeenAt, Renewing, the
+// ProxyConfig reference and the lease's ExpireAt change only under the
+// registry's write lock.
+struct ActiveDevice {
+  std::string MAC;
+  std::shared_ptr<AgentCredential> Credential;  // may be absent in a read-back file
+  std::shared_ptr<core::ProxyConfig> ProxyConfig;  // absent while the device has no lease
+  std::int64_t LastSeenAt = 0;
+  bool Renewing = false;
+  std::int64_t Slot = 0;
+  std::int64_t MarkID = 0;
+  std::int64_t RedsocksPort = 0;
+};
+
+struct SlotAllocation {
+  std::int64_t Slot = 0;
+  std::int64_t RedsocksPort = 0;
+  std::int64_t MarkID = 0;
+};
+
+struct DHCPLease {
+  std::int64_t Timestamp = 0;  // "timestamp"
+  std::string MAC;             // "mac"
+  std::string IP;              // "ip"
+  std::string Hostname;        // "hostname"
+  bool operator==(const DHCPLease&) const = default;
+};
+
+struct WiFiClient {
+  std::string MAC;             // "mac"
+  std::int64_t SignalDB = 0;   // "signal_db"
+  std::int64_t NoiseDB = 0;    // "noise_db"
+  bool operator==(const WiFiClient&) const = default;
+};
+
+struct RouterConnectedDevice {
+  std::string IP;         // "ip"
+  std::string MAC;        // "mac"
+  std::string Interface;  // "interface"
+  std::string State;      // "state"
+  bool operator==(const RouterConnectedDevice&) const = default;
+};
+
+struct TCPConnectionStats {
+  std::int64_t Total = 0;        // "total"
+  std::int64_t Established = 0;  // "established"
+  std::int64_t SynSent = 0;      // "syn_sent"
+  std::int64_t CloseWait = 0;    // "close_wait"
+  std::int64_t FinWait1 = 0;     // "fin_wait1"
+  std::int64_t LastAck = 0;      // "last_ack"
+  std::int64_t TimeWait = 0;     // "time_wait"
+  std::int64_t Other = 0;        // "other"
+  std::int64_t Stale = 0;        // "stale"
+  std::map<std::string, std::int64_t> States;  // "states", left out when empty
+  bool operator==(const TCPConnectionStats&) const = default;
+};
+
+// Grouping key of the proxy sweep: devices behind the same upstream proxy.
+struct proxyEndpoint {
+  std::string serverIP;
+  std::int64_t port = 0;
+  bool operator==(const proxyEndpoint&) const = default;
+};
+
+struct proxyEndpointHash {
+  std::size_t operator()(const proxyEndpoint& e) const {
+    return std::hash<std::string>()(e.serverIP) ^ (std::hash<std::int64_t>()(e.port) << 1);
+  }
+};
+
+// JSON forms, members in declaration order under their keys.
+ordered_json ToJSON(const AgentCredential& c);
+ordered_json ToJSON(const ProxyLocation& l);
+ordered_json ToJSON(const ProxyConfig& p);
+ordered_json ToJSON(const ActiveDevice& d);  // the state file's device object
+ordered_json ToJSON(const DHCPLease& l);
+ordered_json ToJSON(const WiFiClient& w);
+ordered_json ToJSON(const RouterConnectedDevice& r);
+ordered_json ToJSON(const TCPConnectionStats& s);
+
+// Reading: member names match without regard to letter case; unknown
+// members are ignored; missing ones leave the field empty; a member of the
+// wrong JSON type fails the whole decoding.
+Error FromJSON(const json& j, AgentCredential& out);
+Error FromJSON(const json& j, ProxyLocation& out);
+Error FromJSON(const json& j, ProxyConfig& out);
+Error FromJSON(const json& j, ActiveDevice& out);
+
+// The control centre (implemented by centralapi::CentralAPI).
+class CentralClient {
+ public:
+  virtual ~CentralClient() = default;
+  // A new lease, or none (nullptr) when the centre had no proxy to give.
+  virtual Result<std::shared_ptr<ProxyConfig>> AcquireProxy(const Context& ctx, const AgentCredential& cred,
+                                                            const std::string& sessionID,
+                                                            const std::string& province,
+                                                            const std::string& city) = 0;
+  // The new expiry time.
+  virtual Result<std::int64_t> RenewProxy(const Context& ctx, const AgentCredential& cred,
+                                          const std::string& proxyID, const std::string& sessionID) = 0;
+  virtual Error ReleaseProxy(const Context& ctx, const AgentCredential& cred, const std::string& proxyID) = 0;
+  // A replacement lease, or none.
+  virtual Result<std::shared_ptr<ProxyConfig>> ReportFault(const Context& ctx, const AgentCredential& cred,
+                                                           const std::string& proxyID,
+                                                           const std::string& errorType,
+                                                           const std::string& errorMessage) = 0;
+  virtual Error AgentHeartbeat(const Context& ctx, const AgentCredential& cred, const ordered_json& payload) = 0;
+};
+
+// The router (implemented by system::OpenWrtController over the scripts).
+class SystemController {
+ public:
+  virtual ~SystemController() = default;
+  virtual Error StartRedSocks(const Context& ctx, const ProxyConfig& proxy, std::int64_t localPort) = 0;
+  virtual Error StopRedSocks(const Context& ctx, const std::string& proxyID) = 0;
+  virtual Error UpdateRedSocks(const Context& ctx, const std::string& oldProxyID, const ProxyConfig& newProxy,
+                               std::int64_t localPort) = 0;
+  virtual Error CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) = 0;
+  virtual Error RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t localPort) = 0;
+  virtual Error ClearTraffic(const Context& ctx, const std::string& mac) = 0;
+  virtual Error FlushConntrack(const Context& ctx, const std::string& scope) = 0;
+  virtual Result<bool> IsDeviceActive(const Context& ctx, const std::string& mac) = 0;
+  virtual Result<std::string> ResolveMAC(const Context& ctx, const std::string& ip) = 0;
+  virtual Error TestProxyAuth(const Context& ctx, const ProxyConfig& proxy) = 0;
+  virtual Error TestTCPConnection(const Context& ctx, const std::string& host, std::int64_t port) = 0;
+  virtual Result<bool> CheckInterfaceUp(const Context& ctx, const std::string& iface) = 0;
+  virtual Result<std::int64_t> CountStaleConnections(const Context& ctx, const std::string& serverIP,
+                                                     std::int64_t port) = 0;
+  virtual Result<TCPConnectionStats> GetTCPConnectionStats(const Context& ctx, const std::string& serverIP,
+                                                          std::int64_t port) = 0;
+  virtual Result<std::vector<RouterConnectedDevice>> GetRouterConnectedDevices(const Context& ctx) = 0;
+  virtual Result<std::vector<DHCPLease>> GetDHCPLeases(const Context& ctx) = 0;
+  virtual Result<std::vector<WiFiClient>> GetWiFiClients(const Context& ctx) = 0;
+  virtual Error InitFirewall(const Context& ctx) = 0;
+  virtual Error CleanFirewall(const Context& ctx) = 0;
+  virtual Error SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) = 0;
+  virtual Error RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) = 0;
+};
+
+// Upper-cases ASCII letters; MACs are keyed and sent in this form.
+std::string ToUpper(std::string s);
+
+// Unix time in seconds.
+std::int64_t NowUnix();
+
+}  // namespace ferrolane::core

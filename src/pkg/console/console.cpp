@@ -1,0 +1,29 @@
+#include "pkg/console/console.h"
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace ferrolane::console {
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Println(std::string_view text) {
+  static std::mutex mu;
+  std::string line(text);
+  line += '\n';
+  std::lock_guard lock(mu);
+  WriteAll(STDOUT_FILENO, line);
+}
+
+}  // namespace ferrolane::console

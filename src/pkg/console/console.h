@@ -1,0 +1,16 @@
+// Plain progress lines on standard output ("[sweepProxies] ..."). Each line
+// is written whole with one write call, so lines of concurrent threads never
+// interleave and nothing waits in a buffer when the process is killed.
+#pragma once
+
+#include <string_view>
+
+namespace ferrolane::console {
+
+// Writes text and a line feed to standard output.
+void Println(std::string_view text);
+
+// Writes bytes whole to a file descriptor, retrying short writes.
+void WriteAll(int fd, std::string_view bytes);
+
+}  // namespace ferrolane::console
