@@ -11,7 +11,7 @@ TEST(RecordsJSON, OmitEmptyMembers) {
             R"({"proxy_id":"p1","protocol":"socks5","server_ip":"1.2.3.4","port":1080,"user":"u","pass":"pw","expire_at":0})");
   p.PublicIP = "9.9.9.9";
   p.Location = ProxyLocation{"GD", "SZ", ""};
-  EXPECT_EQ(jsonx::Marshal(ToJSON(p)).substr(107),
+  EXPECT_EQ(jsonx::Marshal(ToJSON(p)).substr(108),
             R"("public_ip":"9.9.9.9","location":{"province":"GD","city":"SZ"}})");
   TCPConnectionStats s;
   EXPECT_EQ(jsonx::Marshal(ToJSON(s)).find("states"), std::string::npos);
