@@ -1,0 +1,10 @@
+#include "fakes/mocks.h"
+
+#include <gtest/gtest.h>
+
+// The shared mocks must stay instantiable as the contracts grow.
+TEST(Mocks, Instantiate) {
+  ::testing::NiceMock<ferrolane::testing::MockCentralClient> central;
+  ::testing::NiceMock<ferrolane::testing::MockSystemController> systm;
+  EXPECT_TRUE(systm.ClearTraffic(ferrolane::Context::Background(), "AA").ok());
+}
