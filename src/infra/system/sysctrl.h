@@ -1,0 +1,50 @@
+// The router as the daemon sees it: every router action and query is one run
+// of a script from the scripts directory; the tunnel probe speaks SOCKS5 itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+#include "infra/system/runner.h"
+
+namespace ferrolane::system {
+
+class OpenWrtController final : public core::SystemController {
+ public:
+  explicit OpenWrtController(std::shared_ptr<CommandRunner> runner);
+
+  Error StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) override;
+  Error StopRedSocks(const Context& ctx, const std::string& proxyID) override;
+  Error UpdateRedSocks(const Context& ctx, const std::string& oldProxyID, const core::ProxyConfig& newProxy,
+                       std::int64_t localPort) override;
+  Error CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) override;
+  Error RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t localPort) override;
+  Error ClearTraffic(const Context& ctx, const std::string& mac) override;
+  Error FlushConntrack(const Context& ctx, const std::string& scope) override;
+  Result<bool> IsDeviceActive(const Context& ctx, const std::string& mac) override;
+  Result<std::string> ResolveMAC(const Context& ctx, const std::string& ip) override;
+  Error TestProxyAuth(const Context& ctx, const core::ProxyConfig& proxy) override;
+  Error TestTCPConnection(const Context& ctx, const std::string& host, std::int64_t port) override;
+  Result<bool> CheckInterfaceUp(const Context& ctx, const std::string& iface) override;
+  Result<std::int64_t> CountStaleConnections(const Context& ctx, const std::string& serverIP,
+                                             std::int64_t port) override;
+  Result<core::TCPConnectionStats> GetTCPConnectionStats(const Context& ctx, const std::string& serverIP,
+                                                        std::int64_t port) override;
+  Result<std::vector<core::RouterConnectedDevice>> GetRouterConnectedDevices(const Context& ctx) override;
+  Result<std::vector<core::DHCPLease>> GetDHCPLeases(const Context& ctx) override;
+  Result<std::vector<core::WiFiClient>> GetWiFiClients(const Context& ctx) override;
+  Error InitFirewall(const Context& ctx) override;
+  Error CleanFirewall(const Context& ctx) override;
+  Error SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) override;
+  Error RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) override;
+
+ private:
+  std::shared_ptr<CommandRunner> runner;
+};
+
+// A controller over a RealCommandRunner.
+std::unique_ptr<OpenWrtController> NewOpenWrtController();
+
+}  // namespace ferrolane::system
