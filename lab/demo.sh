@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The Ferrolane demo: builds a LAN, a router running the daemon and an
+# upstream network in namespaces, registers a LAN client, and shows that its
+# traffic now leaves through its own SOCKS5 proxy while the router's does not.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+lab_require
+lab_enter "$@"
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "Starting the lab (namespaces $LAB_ID-*)"
+lab_up
+echo "client 0: ${CLIENT_IPS[0]} (${CLIENT_MACS[0]}), router LAN $ROUTER_LAN_IP, upstream $ROUTER_WAN_IP"
+echo "SOCKS5 proxies: $SOCKS_A_IP:1080, $SOCKS_B_IP:1080; web target $WEB_IP"
+
+step "Before registration the target sees the client as"
+lab_seen_by_target 0
+
+step "Client 0 registers with its agent credential (MAC found from its address)"
+lab_register 0
+echo
+
+step "After registration the target sees the client as (its proxy's address)"
+lab_seen_by_target 0
+
+step "The router's own traffic is not proxied; the target sees the router as"
+in_rtr curl -s --max-time 10 http://$WEB_IP/
+
+for path in /status /devices /router/diagnostics; do
+  step "GET $path"
+  lab_api 0 GET "$path" | python3 -m json.tool --no-ensure-ascii || true
+done
+
+step "Control centre ledger"
+lab_ledger | python3 -m json.tool || true
+
+step "Stopping the daemon (SIGTERM) and tearing the lab down"
+lab_daemon_stop && echo "daemon exited 0"
