@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# End-to-end data path in the namespace lab: registration moves a client's
+# traffic into its proxy, unregistration takes it out again, a dead SOCKS5
+# server is reported once and its device moves to a working one, an upstream
+# link flap restarts every instance, and a restart restores devices without a
+# new registration. At the end the control centre holds exactly the leases
+# the daemon holds.
+set -uo pipefail
+source "$(dirname "$0")/../../lab/lib.sh"
+lab_require
+lab_enter "$@"
+
+PASS=0
+FAIL=0
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then
+    PASS=$((PASS + 1))
+    echo "ok   $name"
+  else
+    FAIL=$((FAIL + 1))
+    echo "FAIL $name"
+  fi
+}
+finish() {
+  if ((FAIL > 0)); then
+    echo "--- daemon stdout"; tail -n 60 "$LAB_WORK/daemon.out"
+    echo "--- daemon stderr"; tail -n 30 "$LAB_WORK/daemon.err"
+    echo "--- control centre"; tail -n 30 "$LAB_WORK/cc.log"
+  fi
+  echo "$PASS passed, $FAIL failed"
+  ((FAIL == 0))
+}
+seen_is() { [[ $(lab_seen_by_target "$1") == "$2" ]]; }
+wait_seen() {  # wait_seen CLIENT ADDRESS SECONDS
+  local i
+  for ((i = 0; i < $3; i++)); do
+    seen_is "$1" "$2" && return 0
+    sleep 1
+  done
+  return 1
+}
+wait_line() {  # wait_line PATTERN SECONDS: wait for a daemon stdout line
+  local i
+  for ((i = 0; i < $2; i++)); do
+    grep -q -- "$1" "$LAB_WORK/daemon.out" && return 0
+    sleep 1
+  done
+  return 1
+}
+count_lines() { grep -c -- "$1" "$LAB_WORK/daemon.out" || true; }
+device_proxy_ids() { lab_api 0 GET /devices | python3 -c 'import json,sys; print(" ".join(sorted(d.get("proxy_id","") for d in json.load(sys.stdin)["result"]["devices"])))'; }
+ledger_proxy_ids() { lab_ledger | python3 -c 'import json,sys; d=json.load(sys.stdin); l=d.get("leases", d) if isinstance(d, dict) else d; print(" ".join(sorted(x["proxy_id"] for x in l)))'; }
+
+lab_up
+
+check "client goes out directly before registration" seen_is 0 "$ROUTER_WAN_IP"
+reg=$(lab_register 0)
+check "registration answers success" grep -q '"success":true' <<<"$reg"
+proxy_ip=$(lab_seen_by_target 0)
+check "registered client leaves through a proxy" test "$proxy_ip" = "$SOCKS_A_IP" -o "$proxy_ip" = "$SOCKS_B_IP"
+check "router's own traffic is not proxied" test "$(in_rtr curl -s --max-time 10 http://$WEB_IP/)" = "$ROUTER_WAN_IP"
+check "unregistered client is not affected" seen_is 1 "$ROUTER_WAN_IP"
+
+unreg=$(lab_api 0 POST /unregister "{\"api_key\":\"${AGENT_KEYS[0]}\",\"api_secret\":\"${AGENT_SECRETS[0]}\"}")
+check "unregister answers success" grep -q '"success":true' <<<"$unreg"
+check "after unregistration the client goes out directly" wait_seen 0 "$ROUTER_WAN_IP" 5
+check "no lease left after unregistration" test -z "$(ledger_proxy_ids)"
+
+# Register again and kill the SOCKS5 server the client uses.
+lab_register 0 >/dev/null
+proxy_ip=$(lab_seen_by_target 0)
+if [[ $proxy_ip == "$SOCKS_A_IP" ]]; then dead=socks_a other=$SOCKS_B_IP; else dead=socks_b other=$SOCKS_A_IP; fi
+pid_var=PID_$dead
+kill "${!pid_var}"
+check "the next proxy sweep reports the dead endpoint" wait_line "Proxy endpoint $proxy_ip:1080 failed" 120
+check "the device moves to a working proxy and traffic flows" wait_seen 0 "$other" 60
+check "the fault is reported once" test "$(count_lines "Proxy endpoint $proxy_ip:1080 failed")" -eq 1
+
+# Upstream link flap: every instance restarts once the link is back.
+in_rtr ip link set wan0 down
+check "the daemon notices the upstream link going down" wait_line "Upstream interface wan0 is down" 20
+in_rtr ip link set wan0 up
+in_rtr ip route replace default via $UP_NET.2
+check "recovery restarts every instance" wait_line "Upstream interface wan0 recovered; restarted 1 redsocks instance(s)" 30
+check "traffic flows after the recovery" wait_seen 0 "$other" 20
+
+# Restart: the device comes back from the state file without a new registration.
+lab_daemon_stop
+check "orderly shutdown exits 0" test $? -eq 0
+check "persistent state written at shutdown" test -s /etc/ferrolane/state.json
+lab_daemon_start
+check "restored device's traffic flows without registering again" wait_seen 0 "$other" 20
+check "the control centre holds exactly the daemon's leases" test "$(device_proxy_ids)" = "$(ledger_proxy_ids)"
+
+finish
