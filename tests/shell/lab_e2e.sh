@@ -50,7 +50,7 @@ wait_line() {  # wait_line PATTERN SECONDS: wait for a daemon stdout line
   return 1
 }
 count_lines() { grep -c -- "$1" "$LAB_WORK/daemon.out" || true; }
-device_proxy_ids() { lab_api 0 GET /devices | python3 -c 'import json,sys; print(" ".join(sorted(d.get("proxy_id","") for d in json.load(sys.stdin)["result"]["devices"])))'; }
+device_proxy_ids() { lab_api 0 GET /devices | python3 -c 'import json,sys; print(" ".join(sorted(d.get("proxy_id","") for d in json.load(sys.stdin)["result"])))'; }
 ledger_proxy_ids() { lab_ledger | python3 -c 'import json,sys; d=json.load(sys.stdin); l=d.get("leases", d) if isinstance(d, dict) else d; print(" ".join(sorted(x["proxy_id"] for x in l)))'; }
 
 lab_up
