@@ -3,6 +3,7 @@
 // local instance, lease renewal).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,9 @@ class DeviceManager {
   DevicePtr GetDeviceByAgentID(const std::string& agentID) const;
   std::vector<DevicePtr> GetActiveDevices() const;
   Error UpdateHeartbeat(const std::string& mac);
+  // While a recovery owns the device (Renewing), waits for it to end (or for
+  // ctx to end), so that whatever lease and instance the recovery leaves
+  // behind is what gets torn down.
   Error UnregisterDevice(const Context& ctx, const std::string& mac);
   Error RestoreState(const Context& ctx);
   void SuspendAll(const Context& ctx);
@@ -71,7 +75,8 @@ class DeviceManager {
   // The Renewing protocol: take the device if it is free (true), give it back.
   bool TryBeginRecovery(const DevicePtr& device);
   void EndRecovery(const DevicePtr& device);
-  // Changes of a live record's lease, under the write lock.
+  // Changes of a live record's lease, under the write lock. None of them
+  // schedules a state write; call asyncFlush afterwards.
   void SetLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease);
   void SetExpireAt(const DevicePtr& device, std::int64_t expireAt);
   void SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt);
@@ -87,6 +92,7 @@ class DeviceManager {
   void asyncFlushLocked();
 
   mutable std::shared_mutex mu;
+  std::condition_variable_any recoveryEnded;  // with mu: a Renewing flag was cleared
   std::map<std::string, DevicePtr> devices;
   StateManager* Sm = nullptr;
   std::unique_ptr<StateWriter> writer;

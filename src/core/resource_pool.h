@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
+#include "core/config.h"
 #include "core/types.h"
 
 namespace ferrolane::core {
@@ -30,5 +33,21 @@ class ResourcePool {
   const std::int64_t maxSlots;
   std::set<std::int64_t> used;
 };
+
+// The start-up sizing decision: the pool, and which INFO record the assembly
+// logs for it. With defaults the message is "ResourcePool initialized with
+// defaults" and only "maxDevices" is logged; otherwise "ResourcePool
+// initialized" with "portStart", "markStart" and "maxDevices".
+struct PoolSizing {
+  std::unique_ptr<ResourcePool> pool;
+  bool withDefaults = false;
+  std::string message;
+  std::int64_t portStart = 0;
+  std::int64_t markStart = 0;
+  std::int64_t maxDevices = 0;
+};
+
+// cfg is null when the configuration file did not load.
+PoolSizing SizeResourcePool(const GatewayConfig* cfg);
 
 }  // namespace ferrolane::core

@@ -3,7 +3,10 @@
 // the next start.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,6 +31,9 @@ class StateManager {
   // The file's exact bytes for a device set.
   static std::string Encode(const DeviceMap& devices);
 
+  // Number of file writes attempted so far (both copies).
+  std::uint64_t WriteCount() const { return writes.load(); }
+
  private:
   Error writeFile(const std::string& path, const DeviceMap& devices);
   Result<DeviceMap> readFile(const std::string& path);
@@ -35,6 +41,7 @@ class StateManager {
   std::string tmpPath;
   std::string persistPath;
   std::mutex mu;
+  std::atomic<std::uint64_t> writes{0};
 };
 
 std::unique_ptr<StateManager> NewStateManager(const std::string& path);

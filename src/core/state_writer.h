@@ -1,0 +1,49 @@
+// The one background writer of the temporary state file. Each change of the
+// device set hands it a numbered snapshot; it keeps only the newest one not
+// yet written, so a burst of changes costs a few writes, and an older
+// snapshot never lands after a newer one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/state_manager.h"
+
+namespace ferrolane::core {
+
+class StateWriter {
+ public:
+  explicit StateWriter(StateManager* sm);
+  // Writes what is still pending, then stops the thread.
+  ~StateWriter();
+  StateWriter(const StateWriter&) = delete;
+  StateWriter& operator=(const StateWriter&) = delete;
+
+  // The next sequence number. Take it while the registry lock that guards
+  // the snapshot is held, so that numbers follow the order of the snapshots.
+  std::uint64_t Reserve();
+  // Hands over the snapshot numbered seq; one older than what is already
+  // pending or written is dropped. Returns at once.
+  void Submit(std::uint64_t seq, DeviceMap snapshot);
+  // Blocks until every number reserved so far is written or superseded.
+  void WaitFlushed();
+
+ private:
+  void run();
+
+  StateManager* sm;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable done;
+  std::uint64_t reserved = 0;
+  std::uint64_t written = 0;  // highest number on disk (or whose write failed)
+  std::uint64_t pendingSeq = 0;
+  std::optional<DeviceMap> pending;
+  bool stopping = false;
+  std::thread thread;  // last: started once the fields above exist
+};
+
+}  // namespace ferrolane::core
