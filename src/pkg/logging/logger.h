@@ -67,5 +67,13 @@ class Logger {
 
 // The console sink: one tab-separated line per record on standard error.
 std::shared_ptr<Sink> NewConsoleSink();
+// The same layout on another descriptor (tests).
+std::shared_ptr<Sink> NewConsoleSink(int fd);
+
+// "debug", "info", ... "fatal"; "Level(%d)" for any other number.
+std::string LevelName(Level level);
+// "dir/file.cpp:line" from the last directory and the file name of the path;
+// "undefined" when the record carries no position.
+std::string ShortCaller(std::string_view file, int line);
 
 }  // namespace ferrolane::logging

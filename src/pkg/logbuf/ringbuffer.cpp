@@ -1,0 +1,111 @@
+#include "pkg/logbuf/ringbuffer.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+namespace ferrolane::logbuf {
+namespace {
+
+std::string ToLowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool EqualFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  time_t tt = system_clock::to_time_t(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos > 0) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return out;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  out += buf;
+  return out;
+}
+
+jsonx::ordered_json ToJSON(const Entry& e) {
+  jsonx::ordered_json j;
+  j["timestamp"] = FormatRFC3339Nano(e.Timestamp);
+  j["level"] = e.Level;
+  j["caller"] = e.Caller;
+  j["message"] = e.Message;
+  if (!e.Fields.empty()) {
+    jsonx::ordered_json fields = jsonx::ordered_json::object();
+    for (const auto& [k, v] : e.Fields) fields[k] = v;
+    j["fields"] = std::move(fields);
+  }
+  return j;
+}
+
+RingBuffer::RingBuffer(std::int64_t capacity) : capacity(capacity) {
+  if (capacity < 1) throw std::invalid_argument("logbuf: ring capacity must be at least 1");
+  entries.resize(static_cast<std::size_t>(capacity));
+}
+
+void RingBuffer::Write(TimePoint timestamp, std::string level, std::string caller, std::string message,
+                       std::map<std::string, std::string> fields) {
+  Entry e{timestamp, std::move(level), std::move(caller), std::move(message), std::move(fields)};
+  std::unique_lock lock(mu);
+  entries[static_cast<std::size_t>(head)] = std::move(e);
+  head = (head + 1) % capacity;
+  if (count < capacity) ++count;
+}
+
+std::vector<Entry> RingBuffer::Query(std::int64_t lines, const std::string& level, TimePoint since,
+                                     const std::string& search) const {
+  const std::string needle = ToLowerASCII(search);
+  std::vector<Entry> out;
+  std::shared_lock lock(mu);
+  if (count == 0) return out;
+  const std::int64_t start = count == capacity ? head : 0;
+  // Walk from the newest record back so that only the kept ones are copied.
+  for (std::int64_t i = count - 1; i >= 0; --i) {
+    if (lines > 0 && static_cast<std::int64_t>(out.size()) == lines) break;
+    const Entry& e = entries[static_cast<std::size_t>((start + i) % capacity)];
+    if (!level.empty() && !EqualFold(e.Level, level)) continue;
+    if (since != TimePoint{} && e.Timestamp < since) continue;
+    if (!needle.empty() && ToLowerASCII(e.Message).find(needle) == std::string::npos) continue;
+    out.push_back(e);
+  }
+  lock.unlock();
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::int64_t RingBuffer::Count() const {
+  std::shared_lock lock(mu);
+  return count;
+}
+
+std::shared_ptr<RingBuffer> New(std::int64_t capacity) { return std::make_shared<RingBuffer>(capacity); }
+
+}  // namespace ferrolane::logbuf
