@@ -1,0 +1,289 @@
+#include "infra/centralapi/client.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "infra/centralapi/transport.h"
+
+namespace ferrolane::centralapi {
+
+using core::AgentCredential;
+using core::ProxyConfig;
+using core::ProxyLocation;
+using jsonx::json;
+using jsonx::ordered_json;
+
+namespace {
+
+std::string typeName(const json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number " + v.dump();
+  return "null";
+}
+
+Error typeError(const json& v, std::string_view key, std::string_view want) {
+  return Error::New("json: cannot unmarshal " + typeName(v) + " into field \"" + std::string(key) + "\" of type " +
+                    std::string(want));
+}
+
+// Readers in the decoding rules of the control centre's answers: names match
+// without regard to case, a missing or null member leaves the field alone, a
+// member of another JSON type fails.
+Error readString(const json& obj, std::string_view key, std::string& out) {
+  const json* m = jsonx::FindMember(obj, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_string()) return typeError(*m, key, "string");
+  out = m->get<std::string>();
+  return {};
+}
+
+Error readInt(const json& obj, std::string_view key, std::int64_t& out) {
+  const json* m = jsonx::FindMember(obj, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (m->is_number_unsigned() && m->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    return typeError(*m, key, "int64");
+  }
+  if (!m->is_number_integer()) return typeError(*m, key, "int64");
+  out = m->get<std::int64_t>();
+  return {};
+}
+
+Error readBool(const json& obj, std::string_view key, bool& out) {
+  const json* m = jsonx::FindMember(obj, key);
+  if (m == nullptr || m->is_null()) return {};
+  if (!m->is_boolean()) return typeError(*m, key, "bool");
+  out = m->get<bool>();
+  return {};
+}
+
+Error needObject(const json& v, std::string_view what) {
+  if (v.is_object()) return {};
+  return Error::New("json: cannot unmarshal " + typeName(v) + " into " + std::string(what));
+}
+
+// Errors compose: the first failure wins.
+template <typename... Fs>
+Error firstError(Fs&&... steps) {
+  Error err;
+  ((err ? void() : void(err = steps())), ...);
+  return err;
+}
+
+struct baseResponse {
+  bool success = false;
+  std::int64_t code = 0;
+  std::string message;
+  const json* result = nullptr;  // present and not null
+};
+
+Error decodeBase(const json& doc, baseResponse& out) {
+  if (doc.is_null()) return {};
+  if (Error err = needObject(doc, "baseResponse")) return err;
+  if (Error err = firstError([&] { return readBool(doc, "success", out.success); },
+                             [&] { return readInt(doc, "code", out.code); },
+                             [&] { return readString(doc, "message", out.message); })) {
+    return err;
+  }
+  const json* r = jsonx::FindMember(doc, "result");
+  if (r != nullptr && !r->is_null()) out.result = r;
+  return {};
+}
+
+// The lease members shared by acquireResult and the replacement of
+// reportFaultResult.
+Error decodeLease(const json& r, ProxyConfig& p) {
+  return firstError([&] { return readString(r, "proxy_id", p.ProxyID); },
+                    [&] { return readString(r, "proxy_host", p.ServerIP); },
+                    [&] { return readInt(r, "socks_port", p.Port); },
+                    [&] { return readString(r, "proxy_user", p.User); },
+                    [&] { return readString(r, "proxy_pass", p.Pass); });
+}
+
+Error decodeAcquireResult(const json& r, ProxyConfig& p) {
+  if (Error err = needObject(r, "acquireResult")) return err;
+  if (Error err = firstError([&] { return decodeLease(r, p); },
+                             [&] { return readInt(r, "expire_at", p.ExpireAt); },
+                             [&] { return readString(r, "public_ip", p.PublicIP); })) {
+    return err;
+  }
+  const json* loc = jsonx::FindMember(r, "location");
+  if (loc == nullptr || loc->is_null()) return {};
+  if (Error err = needObject(*loc, "field \"location\" of type object")) return err;
+  ProxyLocation l;
+  if (Error err = firstError([&] { return readString(*loc, "province", l.Province); },
+                             [&] { return readString(*loc, "city", l.City); },
+                             [&] { return readString(*loc, "district", l.District); })) {
+    return err;
+  }
+  p.Location = l;
+  return {};
+}
+
+// Values JSON cannot carry make the body unwritable.
+Error checkWritable(const ordered_json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return Error::New("json: unsupported value: NaN");
+    if (std::isinf(d)) return Error::New(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    return {};
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (Error err = checkWritable(item)) return err;
+    }
+  }
+  return {};
+}
+
+bool validHeaderValue(const std::string& v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CentralAPI::CentralAPI(std::string baseURL, Options opts)
+    : baseURL(std::move(baseURL)),
+      timeout(opts.timeout),
+      httpClient(std::make_unique<httpTransport>(opts.timeout, opts.maxResponseBytes)),
+      random(std::move(opts.random)) {}
+
+CentralAPI::~CentralAPI() = default;
+
+Error CentralAPI::doRequest(const Context& ctx, std::string_view method, std::string_view path,
+                            const AgentCredential* cred, const ordered_json* body, const ResultDecoder& out) {
+  std::string payload = "{}";
+  if (body != nullptr) {
+    if (Error err = checkWritable(*body)) return Error::Wrap("marshal request: ", err);
+    payload = jsonx::Marshal(*body);
+  }
+
+  const std::string m(method);
+  const std::string url = baseURL + std::string(path);
+  if (Error err = httpClient->Validate(m, url)) return Error::Wrap("new request: ", err);
+
+  std::vector<std::string> headers{"Content-Type: application/json"};
+  if (cred != nullptr) {
+    if (!validHeaderValue(cred->APIKey)) {
+      return Error::New("do request: net/http: invalid header field value for \"X-Api-Key\"");
+    }
+    std::string nonce = newNonce(random);
+    if (nonce.empty()) return Error::New("new nonce: the system's random source failed");
+    std::int64_t ts = nowMillis();
+    headers.push_back("X-Api-Key: " + cred->APIKey);
+    headers.push_back("X-Api-Signature: " + signRequest(payload, ts, cred->APISecret));
+    headers.push_back("X-Timestamp: " + std::to_string(ts));
+    headers.push_back("X-Nonce: " + nonce);
+  }
+
+  httpExchange ex = httpClient->Do(ctx, m, url, headers, payload);
+  if (ex.err) return Error::Wrap(ex.answered ? "read response: " : "do request: ", ex.err);
+  if (ex.status < 200 || ex.status > 299) {
+    return Error::New("http error " + std::to_string(ex.status) + ": " + ex.body);
+  }
+
+  json doc;
+  try {
+    doc = json::parse(jsonx::ValidUTF8(ex.body));
+  } catch (const json::exception& e) {
+    return Error::Wrap("decode base response: ", Error::New(e.what()));
+  }
+  baseResponse base;
+  if (Error err = decodeBase(doc, base)) return Error::Wrap("decode base response: ", err);
+  if (!base.success) {
+    return Error::New("api error code " + std::to_string(base.code) + ": " + base.message);
+  }
+  if (out && base.result != nullptr) {
+    if (Error err = out(*base.result)) return Error::Wrap("decode result: ", err);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<ProxyConfig>> CentralAPI::AcquireProxy(const Context& ctx, const AgentCredential& cred,
+                                                              const std::string& sessionID,
+                                                              const std::string& province,
+                                                              const std::string& city) {
+  ordered_json req = ordered_json::object();
+  if (!sessionID.empty()) req["session_id"] = sessionID;
+  if (!province.empty()) req["province"] = province;
+  if (!city.empty()) req["city"] = city;
+
+  ProxyConfig p;
+  Error err = doRequest(ctx, "POST", "/api/proxy/acquire", &cred, &req,
+                        [&](const json& r) { return decodeAcquireResult(r, p); });
+  if (err) return {nullptr, err};
+  p.Protocol = "socks5";
+  return {std::make_shared<ProxyConfig>(std::move(p)), {}};
+}
+
+Result<std::int64_t> CentralAPI::RenewProxy(const Context& ctx, const AgentCredential& cred,
+                                            const std::string& proxyID, const std::string& sessionID) {
+  ordered_json req = ordered_json::object();
+  req["proxy_id"] = proxyID;
+  if (!sessionID.empty()) req["session_id"] = sessionID;
+
+  std::int64_t expireAt = 0;
+  std::string ignoredID;
+  Error err = doRequest(ctx, "POST", "/api/proxy/renew", &cred, &req, [&](const json& r) {
+    if (Error e = needObject(r, "renewResult")) return e;
+    return firstError([&] { return readString(r, "proxy_id", ignoredID); },
+                      [&] { return readInt(r, "expire_at", expireAt); });
+  });
+  if (err) return {0, err};
+  return {expireAt, {}};
+}
+
+Error CentralAPI::ReleaseProxy(const Context& ctx, const AgentCredential& cred, const std::string& proxyID) {
+  ordered_json req = ordered_json::object();
+  req["proxy_id"] = proxyID;
+  return doRequest(ctx, "POST", "/api/proxy/release", &cred, &req, nullptr);
+}
+
+Result<std::shared_ptr<ProxyConfig>> CentralAPI::ReportFault(const Context& ctx, const AgentCredential& cred,
+                                                             const std::string& proxyID,
+                                                             const std::string& errorType,
+                                                             const std::string& errorMessage) {
+  ordered_json req = ordered_json::object();
+  req["proxy_id"] = proxyID;
+  req["error_type"] = errorType;
+  req["error_msg"] = errorMessage;
+
+  std::shared_ptr<ProxyConfig> replacement;
+  Error err = doRequest(ctx, "POST", "/api/proxy/report-fault", &cred, &req, [&](const json& r) {
+    if (Error e = needObject(r, "reportFaultResult")) return e;
+    const json* np = jsonx::FindMember(r, "new_proxy");
+    if (np == nullptr || np->is_null()) return Error();
+    if (Error e = needObject(*np, "field \"new_proxy\" of type object")) return e;
+    auto p = std::make_shared<ProxyConfig>();
+    if (Error e = decodeLease(*np, *p)) return e;
+    p->Protocol = "socks5";
+    replacement = std::move(p);
+    return Error();
+  });
+  if (err) return {nullptr, err};
+  return {replacement, {}};
+}
+
+Error CentralAPI::AgentHeartbeat(const Context& ctx, const AgentCredential& cred, const ordered_json& payload) {
+  return doRequest(ctx, "POST", "/api/agent/heartbeat", &cred, payload.is_null() ? nullptr : &payload, nullptr);
+}
+
+std::unique_ptr<CentralAPI> NewCentralAPI(const std::string& baseURL) { return NewCentralAPI(baseURL, Options{}); }
+
+std::unique_ptr<CentralAPI> NewCentralAPI(const std::string& baseURL, Options opts) {
+  return std::make_unique<CentralAPI>(baseURL, std::move(opts));
+}
+
+}  // namespace ferrolane::centralapi
