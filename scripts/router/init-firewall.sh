@@ -1,0 +1,75 @@
+#!/bin/sh
+# Creates the gateway's own table, replacing any earlier copy in the same
+# transaction. Devices are redirected by MAC through the device_ports map;
+# add-device-proxy.sh and remove-device-proxy.sh edit its elements.
+. "$(dirname "$0")/lib.sh" || exit 1
+nargs 0 $# ""
+need is_iface "$FL_LAN_IFACE" "FERROLANE_LAN_IFACE"
+need is_port "$FL_API_PORT" "FERROLANE_API_PORT"
+have nft || die "nft is not installed"
+
+# Without the LAN interface there is no way to tell the LAN side from the
+# upstream side; guarding the API port then would only lock its clients out.
+api_guard=
+if [ -e "/sys/class/net/$FL_LAN_IFACE" ]; then
+	api_guard="tcp dport $FL_API_PORT iifname != { \"lo\", \"$FL_LAN_IFACE\" } drop"
+else
+	warn "LAN interface $FL_LAN_IFACE not found; API port $FL_API_PORT left unguarded"
+fi
+
+nft -f - <<NFT || die "cannot create table $FL_TABLE"
+table $FL_TABLE {}
+delete table $FL_TABLE
+table $FL_TABLE {
+	# Never redirected: the router's own addresses and reserved ranges.
+	set bypass_v4 {
+		type ipv4_addr
+		flags interval
+		elements = { 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16,
+			     172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }
+	}
+	# Addresses of the whitelisted domains: reached directly.
+	set whitelist_v4 {
+		type ipv4_addr
+	}
+	# Source MACs of proxied devices, kept in step with device_ports.
+	set proxied_macs {
+		type ether_addr
+	}
+	map device_ports {
+		type ether_addr : inet_service
+	}
+
+	chain prerouting {
+		type nat hook prerouting priority dstnat - 10; policy accept;
+		meta nfproto ipv4 meta l4proto tcp ether saddr @proxied_macs jump proxied_tcp
+	}
+	chain proxied_tcp {
+		fib daddr type local return
+		ip daddr @bypass_v4 return
+		ip daddr @whitelist_v4 return
+		redirect to : ether saddr map @device_ports
+	}
+
+	# What a proxied device sends around the proxy is dropped: connections
+	# that predate the redirect, UDP other than DNS, ICMP, all of IPv6.
+	chain forward {
+		type filter hook forward priority filter - 10; policy accept;
+		ether saddr @proxied_macs jump proxied_forward
+	}
+	chain proxied_forward {
+		ct direction reply return
+		meta nfproto ipv6 drop
+		ip daddr @bypass_v4 return
+		ip daddr @whitelist_v4 return
+		udp dport 53 return
+		drop
+	}
+
+	chain input {
+		type filter hook input priority filter - 10; policy accept;
+		$api_guard
+		ct status dnat accept
+	}
+}
+NFT

@@ -1,0 +1,364 @@
+# Shared helpers for the router scripts; sourced, never run.
+# Exit statuses: 0 done, 1 failed, 2 invalid arguments.
+
+LC_ALL=C
+export LC_ALL
+
+FL_NAME=${0##*/}
+FL_TABLE="inet ferrolane"
+FL_RUN_DIR=${FERROLANE_RUN_DIR:-/var/run/ferrolane}
+FL_LAN_IFACE=${FERROLANE_LAN_IFACE:-br-lan}
+FL_API_PORT=${FERROLANE_API_PORT:-8080}
+
+case $FL_RUN_DIR in
+/*) ;;
+*) printf '%s: FERROLANE_RUN_DIR must be an absolute path\n' "$FL_NAME" >&2; exit 2 ;;
+esac
+case $FL_RUN_DIR in *[[:cntrl:]]*) printf '%s: bad FERROLANE_RUN_DIR\n' "$FL_NAME" >&2; exit 2 ;; esac
+
+warn() { printf '%s: %s\n' "$FL_NAME" "$*" >&2; }
+die() { warn "$*"; exit 1; }
+usage() { warn "$*"; exit 2; }
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# --- validation: each returns 0 when the value is acceptable -------------
+
+is_uint() {
+	case $1 in '' | *[!0-9]*) return 1 ;; esac
+}
+
+is_port() {
+	is_uint "$1" || return 1
+	case $1 in 0*) return 1 ;; esac
+	[ ${#1} -le 5 ] && [ "$1" -le 65535 ]
+}
+
+is_mac() {
+	case $1 in
+	[0-9A-Fa-f][0-9A-Fa-f]:[0-9A-Fa-f][0-9A-Fa-f]:[0-9A-Fa-f][0-9A-Fa-f]:[0-9A-Fa-f][0-9A-Fa-f]:[0-9A-Fa-f][0-9A-Fa-f]:[0-9A-Fa-f][0-9A-Fa-f]) return 0 ;;
+	esac
+	return 1
+}
+
+# Dotted quad without leading zeros (which some tools read as octal).
+is_ipv4() {
+	case $1 in *[!0-9.]* | .* | *. | *..*) return 1 ;; esac
+	set -- $(IFS=.; printf '%s ' $1)
+	[ $# -eq 4 ] || return 1
+	for o; do
+		[ ${#o} -le 3 ] || return 1
+		case $o in 0?*) return 1 ;; esac
+		[ "$o" -le 255 ] || return 1
+	done
+}
+
+# Loose form check: the character set is what keeps it harmless; the tools
+# that receive it reject what is not a real address.
+is_ipv6() {
+	case $1 in *:*) ;; *) return 1 ;; esac
+	case $1 in *[!0-9A-Fa-f:.]* | *:::* | *::*::*) return 1 ;; esac
+	[ ${#1} -ge 2 ] && [ ${#1} -le 45 ]
+}
+
+is_ip() { is_ipv4 "$1" || is_ipv6 "$1"; }
+
+is_hostname() {
+	[ ${#1} -ge 1 ] && [ ${#1} -le 253 ] || return 1
+	case $1 in
+	*[!A-Za-z0-9._-]* | [.-]* | *..* | *.-* | *-.* | *-) return 1 ;;
+	esac
+}
+
+# Names a file in the run directory: no separators, no hidden files.
+is_proxy_id() {
+	[ ${#1} -ge 1 ] && [ ${#1} -le 128 ] || return 1
+	case $1 in *[!A-Za-z0-9._-]* | [.-]*) return 1 ;; esac
+}
+
+is_iface() {
+	[ ${#1} -ge 1 ] && [ ${#1} -le 15 ] || return 1
+	case $1 in *[!A-Za-z0-9_.:@-]* | [.-]*) return 1 ;; esac
+}
+
+# Goes between double quotes in a redsocks config: nothing may end the
+# string or the line early.
+is_secret() {
+	case $1 in *[[:cntrl:]\"\\]*) return 1 ;; esac
+	[ "$(printf '%s' "$1" | wc -c)" -le 255 ]
+}
+
+need() { # need CHECK VALUE WHAT
+	"$1" "$2" || usage "invalid $3: '$(printf '%s' "$2" | tr -c '[:print:]' '?')'"
+}
+
+nargs() { # nargs WANT HAVE USAGE
+	[ "$1" -eq "$2" ] || usage "usage: $FL_NAME $3"
+}
+
+lower() { printf '%s' "$1" | tr 'A-F' 'a-f'; }
+
+# --- firewall --------------------------------------------------------------
+
+fw_table_exists() {
+	nft list tables inet 2>/dev/null | grep -qx 'table inet ferrolane'
+}
+
+# --- name resolution -------------------------------------------------------
+
+# Prints the IPv4 addresses of a host name, one a line; only well-formed
+# addresses get through.
+resolve_v4() {
+	if is_ipv4 "$1"; then
+		echo "$1"
+		return 0
+	fi
+	_out=
+	if have getent; then
+		_out=$(getent ahostsv4 "$1" 2>/dev/null | awk '{ print $1 }')
+	fi
+	if [ -z "$_out" ] && have nslookup; then
+		_out=$(nslookup "$1" 2>/dev/null | awk '
+			/^Name:/ { named = 1; next }
+			named && /^Address/ {
+				for (i = 2; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$/) { print $i; break }
+			}')
+	fi
+	_found=1
+	for _a in $(printf '%s\n' "$_out" | sort -u); do
+		is_ipv4 "$_a" || continue
+		echo "$_a"
+		_found=0
+	done
+	return $_found
+}
+
+# --- conntrack -------------------------------------------------------------
+
+# Prints the state of every tracked TCP connection towards IP:PORT, one a
+# line (SYN_SENT, ESTABLISHED, ...).
+tcp_states_to() {
+	if have conntrack; then
+		_ct=$(conntrack -L -p tcp --dst "$1" --dport "$2" 2>&1) || {
+			printf '%s\n' "$_ct" >&2
+			return 1
+		}
+		printf '%s\n' "$_ct" | awk '{ for (i = 1; i <= NF - 3; i++) if ($i == "tcp") { print $(i + 3); break } }'
+	elif [ -r /proc/net/nf_conntrack ]; then
+		awk -v ip="$1" -v port="$2" '
+			{
+				state = ""; dst = ""; dport = ""
+				for (i = 1; i <= NF; i++) {
+					if ($i == "tcp" && i + 3 <= NF) state = $(i + 3)
+					else if (dst == "" && substr($i, 1, 4) == "dst=") dst = substr($i, 5)
+					else if (dport == "" && substr($i, 1, 6) == "dport=") dport = substr($i, 7)
+				}
+				if (state != "" && dst == ip && dport == port) print state
+			}' /proc/net/nf_conntrack
+	else
+		warn "neither conntrack nor /proc/net/nf_conntrack is available"
+		return 1
+	fi
+}
+
+# The upstream may be named by host name; conntrack needs addresses.
+server_addrs() {
+	if is_ip "$1"; then
+		echo "$1"
+	else
+		resolve_v4 "$1" || { warn "cannot resolve $1"; return 1; }
+	fi
+}
+
+# --- redsocks instances ----------------------------------------------------
+
+rs_conf() { echo "$FL_RUN_DIR/redsocks-$1.conf"; }
+rs_pidfile() { echo "$FL_RUN_DIR/redsocks-$1.pid"; }
+
+# True while process $1 exists and is not a zombie.
+proc_running() {
+	[ -r "/proc/$1/stat" ] || return 1
+	_st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+	[ -n "$_st" ] && [ "$_st" != Z ]
+}
+
+# Prints the pid of the running instance of proxy ID $1; fails when there is
+# none. A pid is only believed when it is a live redsocks reading our config,
+# so a recycled pid is never taken for the instance.
+rs_pid() {
+	_pf=$(rs_pidfile "$1")
+	[ -r "$_pf" ] || return 1
+	read -r _pid <"$_pf" 2>/dev/null || return 1
+	is_uint "$_pid" && proc_running "$_pid" || return 1
+	[ "$(cat "/proc/$_pid/comm" 2>/dev/null)" = redsocks ] || return 1
+	tr '\0' '\n' <"/proc/$_pid/cmdline" 2>/dev/null | grep -qxF "$(rs_conf "$1")" || return 1
+	echo "$_pid"
+}
+
+port_listening() {
+	_hex=$(printf '%04X' "$1")
+	cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+		awk -v p=":$_hex" '$4 == "0A" && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }'
+}
+
+# Fractional sleeps where the sleep command has them.
+nap_init() {
+	if sleep 0.1 2>/dev/null; then
+		NAP=0.1 NAPS_PER_SEC=10
+	else
+		NAP=1 NAPS_PER_SEC=1
+	fi
+}
+
+# wait_gone PID SECONDS: true once the process has ended.
+wait_gone() {
+	_n=$(($2 * NAPS_PER_SEC))
+	while proc_running "$1"; do
+		[ $_n -gt 0 ] || return 1
+		sleep $NAP
+		_n=$((_n - 1))
+	done
+}
+
+# Stops the instance of proxy ID $1 (TERM, then KILL) and removes its files.
+rs_stop() {
+	if _spid=$(rs_pid "$1"); then
+		nap_init
+		kill -TERM "$_spid" 2>/dev/null
+		if ! wait_gone "$_spid" 3; then
+			kill -KILL "$_spid" 2>/dev/null
+			wait_gone "$_spid" 2 || return 1
+		fi
+	fi
+	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")"
+}
+
+# rs_start ID SERVER PORT TYPE USER PASS LOCAL_PORT (all validated)
+rs_start() {
+	have redsocks || die "redsocks is not installed"
+	(umask 077 && mkdir -p "$FL_RUN_DIR") || die "cannot create $FL_RUN_DIR"
+	_conf=$(rs_conf "$1")
+	_pf=$(rs_pidfile "$1")
+	_tmp="$_conf.tmp.$$"
+	(
+		umask 077
+		cat <<EOF
+base {
+	log_debug = off;
+	log_info = off;
+	log = "syslog:daemon";
+	daemon = off;
+	redirector = iptables;
+}
+redsocks {
+	local_ip = 0.0.0.0;
+	local_port = $7;
+	ip = $2;
+	port = $3;
+	type = $4;
+EOF
+		[ -z "$5" ] || printf '\tlogin = "%s";\n' "$5"
+		[ -z "$6" ] || printf '\tpassword = "%s";\n' "$6"
+		echo "}"
+	) >"$_tmp" || { rm -f "$_tmp"; die "cannot write $_conf"; }
+
+	# The same instance already running with the same settings is kept.
+	if rs_pid "$1" >/dev/null && [ "$(cat "$_tmp")" = "$(cat "$_conf" 2>/dev/null)" ]; then
+		rm -f "$_tmp"
+		return 0
+	fi
+	rs_stop "$1" || { rm -f "$_tmp"; die "cannot stop the running instance of $1"; }
+	if port_listening "$7"; then
+		rm -f "$_tmp"
+		die "local port $7 is already in use"
+	fi
+	mv -f "$_tmp" "$_conf" || die "cannot write $_conf"
+
+	# Detached, and holding none of the caller's streams: the caller waits
+	# until every holder of its output pipe has closed it.
+	if have setsid; then
+		setsid redsocks -c "$_conf" -p "$_pf" </dev/null >/dev/null 2>&1 &
+	else
+		redsocks -c "$_conf" -p "$_pf" </dev/null >/dev/null 2>&1 &
+	fi
+	_launched=$!
+
+	nap_init
+	_n=$((5 * NAPS_PER_SEC))
+	while [ $_n -gt 0 ]; do
+		rs_pid "$1" >/dev/null && port_listening "$7" && return 0
+		proc_running "$_launched" || break
+		sleep $NAP
+		_n=$((_n - 1))
+	done
+	kill -KILL "$_launched" 2>/dev/null
+	rs_stop "$1"
+	die "redsocks for $1 did not come up on port $7 (see the system log)"
+}
+
+# --- domain whitelist ------------------------------------------------------
+
+# whitelist_apply DOMAIN...: fills whitelist_v4 with the domains' addresses.
+# The set is replaced only when every domain resolved; otherwise the new
+# addresses are added to the old ones, so that a failed lookup never takes
+# away a domain's earlier addresses. Fails when any domain did not resolve.
+whitelist_apply() {
+	[ $# -gt 0 ] || usage "usage: $FL_NAME DOMAIN..."
+	for d; do need is_hostname "$d" "domain"; done
+	have nft || die "nft is not installed"
+	fw_table_exists || die "table $FL_TABLE is missing (run init-firewall.sh)"
+
+	_addrs= _failed=
+	for d; do
+		if _a=$(resolve_v4 "$d"); then
+			_addrs="$_addrs $_a"
+		else
+			_failed="$_failed $d"
+		fi
+	done
+	_elems=$(printf '%s\n' $_addrs | sort -u | tr '\n' ',' | sed 's/,$//')
+
+	{
+		[ -n "$_failed" ] || echo "flush set $FL_TABLE whitelist_v4"
+		[ -z "$_elems" ] || echo "add element $FL_TABLE whitelist_v4 { $_elems }"
+	} | nft -f - || die "cannot update the whitelist set"
+	[ -z "$_failed" ] || die "cannot resolve:$_failed"
+}
+
+# need_proxy ID SERVER PORT PROTOCOL USER PASS LOCAL_PORT: validates the
+# arguments of one instance and sets RS_TYPE to the redsocks type.
+need_proxy() {
+	need is_proxy_id "$1" "proxy ID"
+	need is_host "$2" "server address"
+	need is_port "$3" "server port"
+	case $4 in
+	socks5 | socks4 | http-connect | http-relay) RS_TYPE=$4 ;;
+	*) need false "$4" "protocol" ;;
+	esac
+	need is_secret "$5" "user name"
+	is_secret "$6" || usage "invalid password (control characters, quotes or backslashes, or longer than 255 bytes)"
+	need is_port "$7" "local port"
+}
+
+# redsocks resolves host names itself but speaks IPv4 only.
+is_host() { is_ipv4 "$1" || is_hostname "$1"; }
+
+# Connection states that count as stale: handshakes the upstream never
+# completed and connections stuck half-closed. ESTABLISHED, TIME_WAIT and
+# CLOSE are normal life.
+FL_STALE_STATES="SYN_SENT SYN_RECV SYN_SENT2 CLOSE_WAIT FIN_WAIT LAST_ACK"
+
+# endpoint_states SERVER PORT: tcp_states_to over every address of SERVER.
+endpoint_states() {
+	need is_host_or_ip "$1" "server address"
+	need is_port "$2" "port"
+	_addrs=$(server_addrs "$1") || exit 1
+	_all=
+	for _a in $_addrs; do
+		_s=$(tcp_states_to "$_a" "$2") || die "cannot read the connection table"
+		_all="$_all $_s"
+	done
+	printf '%s\n' $_all
+}
+
+is_host_or_ip() { is_ip "$1" || is_hostname "$1"; }

@@ -1,0 +1,12 @@
+#!/bin/sh
+# update-device-proxy.sh OLD_ID PROXY_ID SERVER PORT PROTOCOL USER PASS LOCAL_PORT
+# Replaces the instance of OLD_ID by one for the new proxy on the same local
+# port. The device's redirection names only the port, so it stays as it is.
+. "$(dirname "$0")/lib.sh" || exit 1
+nargs 8 $# "OLD_ID PROXY_ID SERVER PORT PROTOCOL USER PASS LOCAL_PORT"
+need is_proxy_id "$1" "old proxy ID"
+old=$1
+shift
+need_proxy "$@"
+rs_stop "$old" || die "cannot stop the instance of $old"
+rs_start "$1" "$2" "$3" "$RS_TYPE" "$5" "$6" "$7"
