@@ -1,0 +1,25 @@
+// Running "sh" on a script file; the body of RealCommandRunner, open to tests
+// that keep their scripts elsewhere.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "pkg/context/context.h"
+#include "pkg/errors/error.h"
+
+namespace ferrolane::system {
+
+// Output beyond this is read and dropped, so a runaway script cannot exhaust
+// the router's memory.
+inline constexpr std::size_t kMaxScriptOutput = 4 << 20;
+
+// Runs "sh scriptPath args..." with standard input from /dev/null and its
+// standard output and error merged into the returned bytes. Waits for the exit
+// and for the end of the output; when ctx ends first, the script's process
+// group is killed and ctx's error returned.
+Result<std::string> RunShellScript(const Context& ctx, const std::string& scriptPath,
+                                   const std::vector<std::string>& args);
+
+}  // namespace ferrolane::system

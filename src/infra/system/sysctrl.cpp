@@ -1,0 +1,157 @@
+#include "infra/system/sysctrl.h"
+
+#include "infra/system/parsers.h"
+#include "infra/system/socks5_probe.h"
+
+namespace ferrolane::system {
+namespace {
+
+std::string Dec(std::int64_t v) { return std::to_string(v); }
+
+std::string Endpoint(const std::string& serverIP, std::int64_t port) { return serverIP + ":" + Dec(port); }
+
+std::vector<std::string> ProxyArgs(const core::ProxyConfig& p) {
+  return {p.ProxyID, p.ServerIP, Dec(p.Port), p.Protocol, p.User, p.Pass};
+}
+
+}  // namespace
+
+OpenWrtController::OpenWrtController(std::shared_ptr<CommandRunner> runner) : runner(std::move(runner)) {}
+
+std::unique_ptr<OpenWrtController> NewOpenWrtController() {
+  return std::make_unique<OpenWrtController>(std::make_shared<RealCommandRunner>());
+}
+
+Error OpenWrtController::InitFirewall(const Context& ctx) {
+  return runner->RunScript(ctx, "init-firewall.sh", {}).err;
+}
+
+Error OpenWrtController::CleanFirewall(const Context& ctx) {
+  return runner->RunScript(ctx, "clean-firewall.sh", {}).err;
+}
+
+Error OpenWrtController::SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
+  if (domains.empty()) return {};
+  return Error::Wrap("failed to setup domain whitelist: ",
+                     runner->RunScript(ctx, "setup-domain-whitelist.sh", domains).err);
+}
+
+Error OpenWrtController::RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
+  if (domains.empty()) return {};
+  return Error::Wrap("failed to refresh domain whitelist: ",
+                     runner->RunScript(ctx, "refresh-domain-whitelist.sh", domains).err);
+}
+
+Error OpenWrtController::StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) {
+  auto args = ProxyArgs(proxy);
+  args.push_back(Dec(localPort));
+  return Error::Wrap("failed to start redsocks scripts: ", runner->RunScript(ctx, "start-redsocks.sh", args).err);
+}
+
+Error OpenWrtController::UpdateRedSocks(const Context& ctx, const std::string& oldProxyID,
+                                        const core::ProxyConfig& newProxy, std::int64_t localPort) {
+  std::vector<std::string> args{oldProxyID};
+  for (auto& a : ProxyArgs(newProxy)) args.push_back(std::move(a));
+  args.push_back(Dec(localPort));
+  return Error::Wrap("failed to update redsocks: ", runner->RunScript(ctx, "update-device-proxy.sh", args).err);
+}
+
+Error OpenWrtController::StopRedSocks(const Context& ctx, const std::string& proxyID) {
+  return runner->RunScript(ctx, "stop-redsocks.sh", {proxyID}).err;
+}
+
+Error OpenWrtController::RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t localPort) {
+  return runner->RunScript(ctx, "add-device-proxy.sh", {mac, Dec(localPort)}).err;
+}
+
+Error OpenWrtController::ClearTraffic(const Context& ctx, const std::string& mac) {
+  return runner->RunScript(ctx, "remove-device-proxy.sh", {mac}).err;
+}
+
+Error OpenWrtController::FlushConntrack(const Context& ctx, const std::string& scope) {
+  return runner->RunScript(ctx, "flush-conntrack.sh", {scope}).err;
+}
+
+Result<bool> OpenWrtController::IsDeviceActive(const Context& ctx, const std::string& mac) {
+  auto [out, err] = runner->RunScript(ctx, "check-arp.sh", {mac});
+  if (err) return {false, Error::Wrap("failed to check arp scripts: ", err)};
+  return {out == "ACTIVE" || out == "ACTIVE\n", {}};
+}
+
+Result<std::string> OpenWrtController::ResolveMAC(const Context& ctx, const std::string& ip) {
+  auto [out, err] = runner->RunScript(ctx, "resolve-mac.sh", {ip});
+  if (err) return {"", Error::Wrap("resolve-mac script failed: ", err)};
+  std::string mac(TrimSpace(out));
+  if (mac.empty() || mac == "NOT_FOUND") return {"", Error::New("no ARP entry found for IP " + ip)};
+  return {std::move(mac), {}};
+}
+
+Error OpenWrtController::CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) {
+  auto [out, err] = runner->RunScript(ctx, "check-redsocks-alive.sh", {proxyID});
+  std::string trimmed(TrimSpace(out));
+  if (!err && trimmed == "ALIVE") return {};
+  std::string detail = (err && trimmed.empty()) ? err.Message() : trimmed;
+  return Error::New("redsocks " + proxyID + " not alive: " + detail);
+}
+
+Result<bool> OpenWrtController::CheckInterfaceUp(const Context& ctx, const std::string& iface) {
+  auto [out, err] = runner->RunScript(ctx, "check-interface-up.sh", {iface});
+  if (err) return {false, Error::Wrap("failed to check interface " + iface + ": ", err)};
+  std::string status(TrimSpace(out));
+  if (status == "UP") return {true, {}};
+  if (status == "DOWN") return {false, {}};
+  return {false, Error::New("unexpected interface status for " + iface + ": " + Quote(status))};
+}
+
+Result<std::int64_t> OpenWrtController::CountStaleConnections(const Context& ctx, const std::string& serverIP,
+                                                              std::int64_t port) {
+  auto [out, err] = runner->RunScript(ctx, "count-stale-connections.sh", {serverIP, Dec(port)});
+  if (err) {
+    return {0, Error::Wrap("failed to count stale connections for " + Endpoint(serverIP, port) + ": ", err)};
+  }
+  std::string_view trimmed = TrimSpace(out);
+  auto n = ParseInt64(trimmed);
+  if (!n) {
+    return {0, Error::New("invalid stale connection count for " + Endpoint(serverIP, port) + ": " + Quote(trimmed))};
+  }
+  return {*n, {}};
+}
+
+Result<core::TCPConnectionStats> OpenWrtController::GetTCPConnectionStats(const Context& ctx,
+                                                                         const std::string& serverIP,
+                                                                         std::int64_t port) {
+  auto [out, err] = runner->RunScript(ctx, "tcp-connection-stats.sh", {serverIP, Dec(port)});
+  if (err) {
+    return {{}, Error::Wrap("failed to get TCP connection stats for " + Endpoint(serverIP, port) + ": ", err)};
+  }
+  return ParseTCPConnectionStats(out, serverIP, port);
+}
+
+Result<std::vector<core::RouterConnectedDevice>> OpenWrtController::GetRouterConnectedDevices(const Context& ctx) {
+  auto [out, err] = runner->RunScript(ctx, "get-router-connected-devices.sh", {});
+  if (err) return {{}, Error::Wrap("failed to get connected devices: ", err)};
+  return {ParseRouterConnectedDevices(out), {}};
+}
+
+Result<std::vector<core::DHCPLease>> OpenWrtController::GetDHCPLeases(const Context& ctx) {
+  auto [out, err] = runner->RunScript(ctx, "get-dhcp-leases.sh", {});
+  if (err) return {{}, Error::Wrap("failed to get DHCP leases: ", err)};
+  return {ParseDHCPLeases(out), {}};
+}
+
+Result<std::vector<core::WiFiClient>> OpenWrtController::GetWiFiClients(const Context& ctx) {
+  auto [out, err] = runner->RunScript(ctx, "get-wifi-clients.sh", {});
+  if (err) return {{}, Error::Wrap("failed to get WiFi clients: ", err)};
+  return {ParseWiFiClients(out), {}};
+}
+
+Error OpenWrtController::TestProxyAuth(const Context& ctx, const core::ProxyConfig& proxy) {
+  if (proxy.Protocol != "socks5") return DialCheck(ctx, proxy.ServerIP, proxy.Port, kProbeConnectLimit);
+  return ProbeTunnel(ctx, proxy, kProbeHost, 443);
+}
+
+Error OpenWrtController::TestTCPConnection(const Context& ctx, const std::string& host, std::int64_t port) {
+  return DialCheck(ctx, host, port, kProbeConnectLimit);
+}
+
+}  // namespace ferrolane::system
