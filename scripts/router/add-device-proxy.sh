@@ -13,16 +13,18 @@ port=$2
 # another value and cannot be deleted when absent, so the replacing form is
 # tried first and the plain add second; a concurrent change between the two
 # only costs another round.
+replace() {
+	echo "add element $FL_TABLE proxied_macs { $mac }"
+	echo "delete element $FL_TABLE device_ports { $mac }"
+	echo "add element $FL_TABLE device_ports { $mac : $port }"
+}
+insert() {
+	echo "add element $FL_TABLE proxied_macs { $mac }"
+	echo "add element $FL_TABLE device_ports { $mac : $port }"
+}
 for attempt in 1 2 3; do
-	nft -f - 2>/dev/null <<NFT && exit 0
-add element $FL_TABLE proxied_macs { $mac }
-delete element $FL_TABLE device_ports { $mac }
-add element $FL_TABLE device_ports { $mac : $port }
-NFT
-	err=$(nft -f - 2>&1 <<NFT) && exit 0
-add element $FL_TABLE proxied_macs { $mac }
-add element $FL_TABLE device_ports { $mac : $port }
-NFT
+	replace | nft -f - 2>/dev/null && exit 0
+	err=$(insert | nft -f - 2>&1) && exit 0
 done
 printf '%s\n' "$err" >&2
 die "cannot redirect $mac to port $port"

@@ -5,22 +5,18 @@
 . "$(dirname "$0")/lib.sh" || exit 1
 nargs 1 $# "IFACE"
 need is_iface "$1" "interface name"
-sys=/sys/class/net/$1
-if [ -d "$sys" ]; then
-	case $(cat "$sys/operstate" 2>/dev/null) in
-	up) echo UP ;;
-	# Point-to-point and modem devices often report no operational state.
-	unknown)
-		flags=$(cat "$sys/flags" 2>/dev/null)
-		carrier=$(cat "$sys/carrier" 2>/dev/null)
-		if [ -n "$flags" ] && [ $((flags & 1)) -eq 1 ] && [ "$carrier" = 1 ]; then
-			echo UP
-		else
-			echo DOWN
-		fi
-		;;
-	*) echo DOWN ;;
-	esac
+if have ip && link=$(ip link show dev "$1" 2>/dev/null) && [ -n "$link" ]; then
+	printf '%s\n' "$link" | awk '
+		NR == 1 {
+			flags = $3; state = ""
+			for (i = 4; i < NF; i++) if ($i == "state") state = $(i + 1)
+		}
+		END {
+			# Point-to-point and modem devices often report no
+			# operational state; then the flags tell.
+			up = state == "UP" || ((state == "UNKNOWN" || state == "") && flags ~ /[<,]UP[,>]/ && flags ~ /[<,]LOWER_UP[,>]/)
+			print up ? "UP" : "DOWN"
+		}'
 	exit 0
 fi
 if have ubus; then

@@ -11,7 +11,7 @@ have nft || die "nft is not installed"
 # Without the LAN interface there is no way to tell the LAN side from the
 # upstream side; guarding the API port then would only lock its clients out.
 api_guard=
-if [ -e "/sys/class/net/$FL_LAN_IFACE" ]; then
+if ip link show dev "$FL_LAN_IFACE" >/dev/null 2>&1; then
 	api_guard="tcp dport $FL_API_PORT iifname != { \"lo\", \"$FL_LAN_IFACE\" } drop"
 else
 	warn "LAN interface $FL_LAN_IFACE not found; API port $FL_API_PORT left unguarded"
@@ -48,7 +48,7 @@ table $FL_TABLE {
 		fib daddr type local return
 		ip daddr @bypass_v4 return
 		ip daddr @whitelist_v4 return
-		redirect to : ether saddr map @device_ports
+		meta l4proto tcp redirect to : ether saddr map @device_ports
 	}
 
 	# What a proxied device sends around the proxy is dropped: connections

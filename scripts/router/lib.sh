@@ -233,16 +233,9 @@ rs_stop() {
 	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")"
 }
 
-# rs_start ID SERVER PORT TYPE USER PASS LOCAL_PORT (all validated)
-rs_start() {
-	have redsocks || die "redsocks is not installed"
-	(umask 077 && mkdir -p "$FL_RUN_DIR") || die "cannot create $FL_RUN_DIR"
-	_conf=$(rs_conf "$1")
-	_pf=$(rs_pidfile "$1")
-	_tmp="$_conf.tmp.$$"
-	(
-		umask 077
-		cat <<EOF
+# rs_config ID SERVER PORT TYPE USER PASS LOCAL_PORT: the instance's config.
+rs_config() {
+	cat <<EOF
 base {
 	log_debug = off;
 	log_info = off;
@@ -257,10 +250,20 @@ redsocks {
 	port = $3;
 	type = $4;
 EOF
-		[ -z "$5" ] || printf '\tlogin = "%s";\n' "$5"
-		[ -z "$6" ] || printf '\tpassword = "%s";\n' "$6"
-		echo "}"
-	) >"$_tmp" || { rm -f "$_tmp"; die "cannot write $_conf"; }
+	[ -z "$5" ] || printf '\tlogin = "%s";\n' "$5"
+	[ -z "$6" ] || printf '\tpassword = "%s";\n' "$6"
+	echo "}"
+}
+
+# rs_start ID SERVER PORT TYPE USER PASS LOCAL_PORT (all validated)
+rs_start() {
+	have redsocks || die "redsocks is not installed"
+	(umask 077 && mkdir -p "$FL_RUN_DIR") || die "cannot create $FL_RUN_DIR"
+	_conf=$(rs_conf "$1")
+	_pf=$(rs_pidfile "$1")
+	_tmp="$_conf.tmp.$$"
+	# Holds the proxy password: private from its first byte.
+	(umask 077 && rs_config "$@" >"$_tmp") || { rm -f "$_tmp"; die "cannot write $_conf"; }
 
 	# The same instance already running with the same settings is kept.
 	if rs_pid "$1" >/dev/null && [ "$(cat "$_tmp")" = "$(cat "$_conf" 2>/dev/null)" ]; then

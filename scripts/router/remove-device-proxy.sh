@@ -10,14 +10,11 @@ fw_table_exists || exit 0
 
 # Adding before deleting makes the set deletion safe when absent; the map
 # element needs a value to be added, so its absence is the second case.
-nft -f - 2>/dev/null <<NFT && exit 0
-add element $FL_TABLE proxied_macs { $mac }
-delete element $FL_TABLE proxied_macs { $mac }
-delete element $FL_TABLE device_ports { $mac }
-NFT
-err=$(nft -f - 2>&1 <<NFT) && exit 0
-add element $FL_TABLE proxied_macs { $mac }
-delete element $FL_TABLE proxied_macs { $mac }
-NFT
+forget_mac() {
+	echo "add element $FL_TABLE proxied_macs { $mac }"
+	echo "delete element $FL_TABLE proxied_macs { $mac }"
+}
+{ forget_mac; echo "delete element $FL_TABLE device_ports { $mac }"; } | nft -f - 2>/dev/null && exit 0
+err=$(forget_mac | nft -f - 2>&1) && exit 0
 printf '%s\n' "$err" >&2
 die "cannot remove the redirection of $mac"
