@@ -1,0 +1,185 @@
+#include "core/health.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "core/health_internal.h"
+#include "pkg/console/console.h"
+
+namespace ferrolane::core {
+namespace {
+
+std::string systemHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return std::string(buf);
+}
+
+}  // namespace
+
+HealthChecker::HealthChecker(DeviceManager* dm, std::string version, std::string gatewayName)
+    : dm(dm),
+      version(std::move(version)),
+      gatewayName(std::move(gatewayName)),
+      clock_(NewRealHealthClock()),
+      println_(console::Println),
+      hostname_(systemHostname),
+      hardwareAddrs_(listHardwareAddresses),
+      shutdown_(WithCancel(Context::Background())) {}
+
+HealthChecker::~HealthChecker() { Stop(); }
+
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, const std::string& version,
+                                                const std::string& gatewayName) {
+  return std::make_unique<HealthChecker>(dm, version, gatewayName);
+}
+
+void HealthChecker::SetUpstreamInterface(const std::string& iface) {
+  if (!iface.empty()) upstreamInterface = iface;
+}
+void HealthChecker::SetAutoProvision(bool enabled) { autoProvision = enabled; }
+void HealthChecker::SetGatewayIP(const std::string& ip) { gatewayIP = ip; }
+void HealthChecker::SetLANInterface(const std::string& iface) { lanInterface = iface; }
+
+std::int64_t HealthChecker::proxySweepDivisor() const {
+  if (checkInterval <= Duration::zero()) return 1;
+  return std::max<std::int64_t>(1, proxyInterval / checkInterval);
+}
+
+void HealthChecker::Start(const Context& ctx) {
+  auto [loop, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard lock(runMu_);
+    if (stopped_ || running_) return;
+    running_ = true;
+    cancelLoop_ = cancel;
+  }
+
+  TimerSet timers(*clock_);
+  const int checkTimer = timers.Add(checkInterval);
+  const int upstreamTimer = timers.Add(upstreamCheckInterval);
+  const int provisionTimer = timers.Add(kProvisionInterval);
+  const std::int64_t divisor = proxySweepDivisor();
+  std::int64_t cycle = 0;
+
+  for (;;) {
+    const int fired = timers.Wait(loop);
+    if (fired < 0) break;
+    if (fired == checkTimer) {
+      runCheckCycle(loop, cycle, divisor);
+    } else if (fired == upstreamTimer) {
+      checkUpstreamRecovery(loop);
+    } else if (fired == provisionTimer && autoProvision) {
+      autoProvisionDevices(loop);
+    }
+  }
+
+  {
+    std::lock_guard lock(runMu_);
+    running_ = false;
+    cancelLoop_ = CancelFunc();
+  }
+  runCv_.notify_all();
+}
+
+void HealthChecker::runCheckCycle(const Context& ctx, std::int64_t& cycle, std::int64_t divisor) {
+  sweep(ctx);
+  ++cycle;
+  if (ctx.Done()) return;
+  if (cycle % divisor == 0) sweepProxies(ctx);
+  if (ctx.Done()) return;
+  sendAgentHeartbeat(ctx);
+}
+
+void HealthChecker::StartInBackground(const Context& ctx) {
+  std::lock_guard lock(runMu_);
+  if (stopped_ || background_.joinable()) return;
+  background_ = std::thread([this, ctx] { Start(ctx); });
+}
+
+void HealthChecker::Stop() {
+  CancelFunc cancelLoop;
+  {
+    std::lock_guard lock(runMu_);
+    stopped_ = true;
+    cancelLoop = cancelLoop_;
+  }
+  // Hooks of these contexts run on this thread; no lock of ours is held.
+  shutdown_.second();
+  cancelLoop();
+  std::thread background;
+  {
+    std::unique_lock lock(runMu_);
+    runCv_.wait(lock, [&] { return !running_; });
+    background = std::move(background_);
+  }
+  if (background.joinable()) background.join();
+}
+
+bool HealthChecker::stillRegistered(const DevicePtr& device) const {
+  return dm->GetDevice(device->MAC) == device;
+}
+
+void HealthChecker::sweep(const Context& ctx) {
+  const auto devices = dm->GetActiveDevices();
+  const std::int64_t now = clock_->UnixNow();
+  for (const auto& device : devices) {
+    if (ctx.Done()) return;
+    auto [active, err] = dm->Systm->IsDeviceActive(ctx, device->MAC);
+    if (!err && active) {
+      (void)dm->UpdateHeartbeat(device->MAC);
+      continue;
+    }
+    // A query cut short by Stop says nothing about the device.
+    if (ctx.Done()) return;
+    std::int64_t lastSeen = 0;
+    dm->WithReadLock([&] { lastSeen = device->LastSeenAt; });
+    // Saturating: LastSeenAt comes back from the state file unchecked.
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
+    // The MAC may have registered afresh since the snapshot; leave that record.
+    if (age > timeoutGap && stillRegistered(device)) (void)dm->UnregisterDevice(ctx, device->MAC);
+  }
+}
+
+std::string HealthChecker::heartbeatGatewayName() const {
+  if (!gatewayName.empty()) return gatewayName;
+  std::string host = hostname_ ? hostname_() : std::string();
+  return host.empty() ? "OpenWrt-Unknown" : host;
+}
+
+void HealthChecker::sendAgentHeartbeat(const Context& ctx) {
+  const std::string name = heartbeatGatewayName();
+  const auto devices = dm->GetActiveDevices();
+
+  // Grouped by credential record, not by equal contents.
+  std::vector<std::pair<std::shared_ptr<AgentCredential>, std::vector<std::string>>> groups;
+  std::unordered_map<const AgentCredential*, std::size_t> index;
+  for (const auto& device : devices) {
+    if (!device->Credential) continue;
+    auto [it, fresh] = index.emplace(device->Credential.get(), groups.size());
+    if (fresh) groups.emplace_back(device->Credential, std::vector<std::string>{});
+    std::string proxyID;
+    dm->WithReadLock([&] {
+      if (device->ProxyConfig) proxyID = device->ProxyConfig->ProxyID;
+    });
+    if (!proxyID.empty()) groups[it->second].second.push_back(std::move(proxyID));
+  }
+
+  for (const auto& [cred, proxyIDs] : groups) {
+    if (ctx.Done()) return;
+    ordered_json payload = ordered_json::object();
+    payload["active_proxies"] = ordered_json::array();
+    for (const auto& id : proxyIDs) payload["active_proxies"].push_back(id);
+    payload["version"] = version;
+    payload["gateway"] = name;
+    if (auto err = dm->Central->AgentHeartbeat(ctx, *cred, payload)) {
+      print("[HealthChecker] Failed to send agent heartbeat for " + cred->AgentID + ": " + err.String());
+    }
+  }
+}
+
+}  // namespace ferrolane::core

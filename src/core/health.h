@@ -1,0 +1,141 @@
+// The supervision loop: liveness of devices, agent heartbeats, proxy sweep
+// and repair, upstream link watch, stale sockets and auto-provisioning.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/device.h"
+#include "core/health_clock.h"
+#include "core/types.h"
+#include "pkg/context/context.h"
+
+namespace ferrolane::core {
+
+class HealthChecker {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  HealthChecker(DeviceManager* dm, std::string version, std::string gatewayName);
+  ~HealthChecker();  // stops the loop
+  HealthChecker(const HealthChecker&) = delete;
+  HealthChecker& operator=(const HealthChecker&) = delete;
+
+  // Configuration; call before Start.
+  void SetUpstreamInterface(const std::string& iface);  // empty keeps the built-in one
+  void SetAutoProvision(bool enabled);
+  void SetGatewayIP(const std::string& ip);
+  void SetLANInterface(const std::string& iface);
+
+  // Runs the loop on the caller's thread until ctx ends or Stop is called.
+  void Start(const Context& ctx);
+  // Runs Start on a thread of the checker's own.
+  void StartInBackground(const Context& ctx);
+  // Ends the loop: the step in progress and its repairs give up at their next
+  // step, and Stop returns once the loop and every task it started have
+  // ended. Afterwards no supervision step starts an instance or redirects
+  // traffic, and Start returns at once.
+  void Stop();
+
+  // --- Seams for tests and benchmarks; set before Start. ---
+  void SetClock(std::shared_ptr<HealthClock> clock) { clock_ = std::move(clock); }
+  void SetPrinter(std::function<void(std::string_view)> println) { println_ = std::move(println); }
+  void SetHostnameSource(std::function<std::string()> fn) { hostname_ = std::move(fn); }
+  // Raw hardware addresses of the host's interfaces.
+  void SetHardwareAddressSource(std::function<std::vector<std::vector<unsigned char>>()> fn) {
+    hardwareAddrs_ = std::move(fn);
+  }
+
+  // --- The loop's steps; called by the loop task only. ---
+  void sweep(const Context& ctx);
+  void sendAgentHeartbeat(const Context& ctx);
+  void sweepProxies(const Context& ctx);
+  void recoverProxy(const DevicePtr& device, const std::string& errText);
+  void restartLocalRedSocks(const DevicePtr& device);
+  void rescueStrandedDevice(const DevicePtr& device);
+  void checkUpstreamRecovery(const Context& ctx);
+  bool shouldRecoverFromStaleSockets(const Context& ctx, const std::vector<DevicePtr>& snapshot);
+  void autoProvisionDevices(const Context& ctx);
+  std::set<std::string> getRouterMACs();
+
+  // The proxy sweep runs on every proxySweepDivisor()-th check cycle.
+  std::int64_t proxySweepDivisor() const;
+
+  // Fields, touched by the loop task only once Start runs.
+  DeviceManager* dm;
+  std::string version;
+  std::string gatewayName;
+  Duration checkInterval = std::chrono::seconds(20);
+  Duration proxyInterval = std::chrono::seconds(45);
+  std::int64_t timeoutGap = 600;
+  std::string upstreamInterface = "wwan2";
+  Duration upstreamCheckInterval = std::chrono::seconds(5);
+  bool upstreamCheckErrorLogged = false;
+  bool upstreamWasDown = false;
+  Duration upstreamRecoveryDelay = std::chrono::seconds(5);
+  std::int64_t staleSocketThreshold = 30;
+  std::int64_t staleSocketConsecutiveLimit = 2;
+  std::int64_t staleSocketHighChecks = 0;
+  std::int64_t upstreamCheckErrors = 0;
+  bool autoProvision = false;
+  std::string gatewayIP;
+  std::string lanInterface;
+
+  static constexpr std::int64_t kUpstreamErrorLimit = 12;
+  static constexpr Duration kProvisionInterval = std::chrono::seconds(30);
+  static constexpr int kProbeAttempts = 3;
+  static constexpr Duration kProbeRetryWait = std::chrono::seconds(2);
+  static constexpr std::ptrdiff_t kRescueLimit = 5;
+
+ private:
+  struct Group;
+  void probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks);
+  bool migrateDevice(const DevicePtr& device, bool isTested);
+  void provisionClient(const Context& ctx, const RouterConnectedDevice& client);
+  void runCheckCycle(const Context& ctx, std::int64_t& cycle, std::int64_t divisor);
+  // True while the record is still the registry's record for its MAC.
+  bool stillRegistered(const DevicePtr& device) const;
+  bool shuttingDown() const { return shutdown_.first.Done(); }
+  const Context& repairCtx() const { return shutdown_.first; }
+  void print(std::string_view line) const { println_(line); }
+  std::string heartbeatGatewayName() const;
+
+  std::shared_ptr<HealthClock> clock_;
+  std::function<void(std::string_view)> println_;
+  std::function<std::string()> hostname_;
+  std::function<std::vector<std::vector<unsigned char>>()> hardwareAddrs_;
+
+  // Repairs run under this context, which only Stop cancels.
+  std::pair<Context, CancelFunc> shutdown_;
+
+  std::mutex runMu_;
+  std::condition_variable runCv_;
+  bool stopped_ = false;
+  bool running_ = false;
+  CancelFunc cancelLoop_;
+  std::thread background_;
+};
+
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, const std::string& version,
+                                                const std::string& gatewayName);
+
+// Lower case, with every " ", ":" and "." turned into "-".
+std::string sanitize(const std::string& text);
+
+// The fault type reported for a failed tunnel test's message.
+std::string faultTypeFor(const std::string& errText);
+
+// Hardware address bytes as upper-case hex pairs joined by ":"; empty for
+// an empty or all-zero address.
+std::string formatHardwareAddress(const std::vector<unsigned char>& addr);
+
+}  // namespace ferrolane::core

@@ -1,0 +1,81 @@
+// Time for the supervision loop: a clock that can be replaced by a simulated
+// one, the loop's repeating timers built on it, and the join counter of the
+// proxy sweep's worker tasks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/context/context.h"
+
+namespace ferrolane::core {
+
+class HealthClock {
+ public:
+  using Duration = std::chrono::nanoseconds;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  virtual ~HealthClock() = default;
+  // Monotonic time, for timers and waits.
+  virtual TimePoint Now() = 0;
+  // Wall-clock time in Unix seconds.
+  virtual std::int64_t UnixNow() = 0;
+  // Waits until t; false when ctx ended first.
+  virtual bool WaitUntil(const Context& ctx, TimePoint t) = 0;
+
+  bool SleepFor(const Context& ctx, Duration d) { return WaitUntil(ctx, Now() + d); }
+};
+
+std::shared_ptr<HealthClock> NewRealHealthClock();
+
+// Repeating timers on one clock. Each first fires one period after it was
+// added and holds at most one undelivered firing: firings that come while
+// the owner is busy elsewhere are dropped, and the timer stays on its grid.
+class TimerSet {
+ public:
+  explicit TimerSet(HealthClock& clock) : clock_(clock) {}
+
+  // Returns the timer's index.
+  int Add(HealthClock::Duration period);
+  // Blocks until a timer has a firing to deliver and returns its index, or
+  // -1 once ctx has ended. Of several ready timers the one due first wins.
+  int Wait(const Context& ctx);
+
+ private:
+  struct Timer {
+    HealthClock::Duration period;
+    HealthClock::TimePoint next;
+    bool pending = false;
+    HealthClock::TimePoint firedAt;
+  };
+  HealthClock& clock_;
+  std::vector<Timer> timers_;
+};
+
+// Worker tasks that are all joined before their starter goes on. A task may
+// start further tasks in the same group; Wait returns once every one ended.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+
+  void Go(std::function<void()> fn);
+  void Wait();
+  // Tasks started so far (benchmarks, tests).
+  std::int64_t Started() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::int64_t started_ = 0;
+};
+
+}  // namespace ferrolane::core

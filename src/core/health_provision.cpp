@@ -1,0 +1,120 @@
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "core/health.h"
+#include "core/health_internal.h"
+
+namespace ferrolane::core {
+
+std::vector<std::vector<unsigned char>> listHardwareAddresses() {
+  std::vector<std::vector<unsigned char>> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_PACKET) continue;
+    const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+    std::size_t len = std::min<std::size_t>(ll->sll_halen, sizeof(ll->sll_addr));
+    out.emplace_back(ll->sll_addr, ll->sll_addr + len);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+std::string formatHardwareAddress(const std::vector<unsigned char>& addr) {
+  static const char kHex[] = "0123456789ABCDEF";
+  bool nonzero = false;
+  std::string out;
+  for (unsigned char b : addr) {
+    if (!out.empty()) out += ':';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+    nonzero = nonzero || b != 0;
+  }
+  // The loopback's all-zero address is no hardware address.
+  return nonzero ? out : std::string();
+}
+
+std::string sanitize(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == ' ' || c == ':' || c == '.') c = '-';
+  }
+  return out;
+}
+
+std::set<std::string> HealthChecker::getRouterMACs() {
+  std::set<std::string> macs;
+  if (!hardwareAddrs_) return macs;
+  for (const auto& addr : hardwareAddrs_()) {
+    auto text = formatHardwareAddress(addr);
+    if (!text.empty()) macs.insert(std::move(text));
+  }
+  return macs;
+}
+
+void HealthChecker::autoProvisionDevices(const Context& ctx) {
+  if (upstreamWasDown || dm->Pool == nullptr) return;
+  auto [clients, err] = dm->Systm->GetRouterConnectedDevices(ctx);
+  if (err) {
+    print("[autoProvision] GetRouterConnectedDevices failed: " + err.String());
+    return;
+  }
+  const auto routerMACs = getRouterMACs();
+  for (const auto& client : clients) {
+    if (ctx.Done()) return;
+    if (client.MAC.empty()) continue;
+    if (client.State == "FAILED") continue;
+    if (routerMACs.count(ToUpper(client.MAC)) > 0) continue;
+    if (!gatewayIP.empty() && client.IP == gatewayIP) continue;
+    if (!lanInterface.empty() && !client.Interface.empty() && client.Interface != lanInterface) continue;
+    provisionClient(ctx, client);
+  }
+}
+
+void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDevice& client) {
+  const std::string mac = ToUpper(client.MAC);
+  // Held until the device is entered or undone, as the registration path
+  // does, so that the two never both keep a lease, slot and instance.
+  auto macLock = dm->MACLocks.Lock(mac);
+  if (dm->GetDevice(mac)) return;
+
+  const std::string key = sanitize(gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
+  auto cred = std::make_shared<AgentCredential>(
+      AgentCredential{key, key, key, "Auto-" + gatewayName + "-" + client.MAC});
+
+  auto [proxy, acquireErr] = dm->Central->AcquireProxy(ctx, *cred, mac, "", "");
+  if (acquireErr || !proxy) {
+    print("[autoProvision] AcquireProxy failed for " + mac + " (" + client.IP + "): " + acquireErr.String());
+    return;
+  }
+  auto [slot, poolErr] = dm->Pool->Allocate();
+  if (poolErr) {
+    (void)dm->Central->ReleaseProxy(ctx, *cred, proxy->ProxyID);
+    print("[autoProvision] Pool exhausted for " + mac + ": " + poolErr.String());
+    return;
+  }
+  if (auto startErr = dm->Systm->StartRedSocks(ctx, *proxy, slot.RedsocksPort)) {
+    dm->Pool->Release(slot.Slot);
+    (void)dm->Central->ReleaseProxy(ctx, *cred, proxy->ProxyID);
+    print("[autoProvision] StartRedSocks failed for " + mac + ": " + startErr.String());
+    return;
+  }
+  if (auto redirectErr = dm->Systm->RedirectTraffic(ctx, mac, slot.RedsocksPort)) {
+    (void)dm->Systm->StopRedSocks(ctx, proxy->ProxyID);
+    dm->Pool->Release(slot.Slot);
+    (void)dm->Central->ReleaseProxy(ctx, *cred, proxy->ProxyID);
+    print("[autoProvision] RedirectTraffic failed for " + mac + ": " + redirectErr.String());
+    return;
+  }
+  if (dm->Auth != nullptr) {
+    dm->Auth->AddDynamicCredential(cred->APIKey, cred->APISecret, cred->AgentID, cred->AgentName);
+  }
+  (void)dm->AddDevice(mac, cred, proxy, slot);
+  print("[autoProvision] ✅ Auto-provisioned " + mac + " (" + client.IP + ") → proxy " + proxy->ProxyID);
+}
+
+}  // namespace ferrolane::core

@@ -1,0 +1,101 @@
+#include <climits>
+#include <set>
+
+#include "core/health.h"
+#include "core/health_internal.h"
+
+namespace ferrolane::core {
+
+void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
+  if (upstreamInterface.empty()) return;
+  const std::string& iface = upstreamInterface;
+
+  auto [up, err] = dm->Systm->CheckInterfaceUp(ctx, iface);
+  if (err) {
+    if (!upstreamCheckErrorLogged) {
+      print("[checkUpstreamRecovery] Failed to check upstream interface " + iface + ": " + err.String());
+      upstreamCheckErrorLogged = true;
+    }
+    if (upstreamWasDown) {
+      ++upstreamCheckErrors;
+      if (upstreamCheckErrors >= kUpstreamErrorLimit) {
+        print("[checkUpstreamRecovery] Interface " + iface + " check failed " + std::to_string(upstreamCheckErrors) +
+              " consecutive times while upstreamWasDown=true. Auto-resetting to unblock provisioning.");
+        upstreamWasDown = false;
+        upstreamCheckErrors = 0;
+      }
+    }
+    return;
+  }
+  upstreamCheckErrorLogged = false;
+  upstreamCheckErrors = 0;
+
+  if (!up) {
+    if (!upstreamWasDown) {
+      print("[checkUpstreamRecovery] Upstream interface " + iface +
+            " is down; proxy checks will pause until recovery.");
+    }
+    upstreamWasDown = true;
+    return;
+  }
+  if (!upstreamWasDown) return;
+
+  if (upstreamRecoveryDelay > Duration::zero()) {
+    if (!clock_->SleepFor(ctx, upstreamRecoveryDelay)) return;
+    auto [stillUp, recheckErr] = dm->Systm->CheckInterfaceUp(ctx, iface);
+    if (recheckErr) {
+      print("[checkUpstreamRecovery] Failed to confirm upstream interface " + iface + " recovery: " +
+            recheckErr.String() + ". Resetting upstreamWasDown anyway to avoid stuck state.");
+      upstreamWasDown = false;
+      return;
+    }
+    if (!stillUp) {
+      print("[checkUpstreamRecovery] Upstream interface " + iface + " dropped again during recovery debounce.");
+      return;
+    }
+  }
+  if (ctx.Done()) return;  // stopping: start nothing
+
+  upstreamWasDown = false;
+  staleSocketHighChecks = 0;
+  const std::int64_t restarted = dm->RestartAllRedSocks(ctx, "upstream interface recovered");
+  print("[checkUpstreamRecovery] Upstream interface " + iface + " recovered; restarted " + std::to_string(restarted) +
+        " redsocks instance(s) and flushed conntrack.");
+}
+
+bool HealthChecker::shouldRecoverFromStaleSockets(const Context& ctx, const std::vector<DevicePtr>& snapshot) {
+  std::set<std::string> counted;
+  std::int64_t sum = 0;
+  for (const auto& device : snapshot) {
+    const auto lease = viewOf(*dm, device).lease;
+    if (!lease || lease->ServerIP.empty() || lease->Port <= 0) continue;
+    const std::string endpoint = lease->ServerIP + ":" + std::to_string(lease->Port);
+    if (!counted.insert(endpoint).second) continue;
+    auto [count, err] = dm->Systm->CountStaleConnections(ctx, lease->ServerIP, lease->Port);
+    if (err) {
+      print("[shouldRecoverFromStaleSockets] Failed to count stale connections for " + endpoint + ": " + err.String());
+      continue;
+    }
+    if (__builtin_add_overflow(sum, count, &sum)) sum = count > 0 ? INT64_MAX : INT64_MIN;
+  }
+
+  if (sum > staleSocketThreshold) {
+    ++staleSocketHighChecks;
+    print("[shouldRecoverFromStaleSockets] Stale connection count " + std::to_string(sum) + " exceeded threshold " +
+          std::to_string(staleSocketThreshold) + " (" + std::to_string(staleSocketHighChecks) + "/" +
+          std::to_string(staleSocketConsecutiveLimit) + ")");
+    if (staleSocketHighChecks >= staleSocketConsecutiveLimit) {
+      staleSocketHighChecks = 0;
+      return true;
+    }
+    return false;
+  }
+  if (staleSocketHighChecks > 0) {
+    print("[shouldRecoverFromStaleSockets] Stale connection count recovered: " + std::to_string(sum) +
+          " <= " + std::to_string(staleSocketThreshold));
+  }
+  staleSocketHighChecks = 0;
+  return false;
+}
+
+}  // namespace ferrolane::core
