@@ -10,9 +10,9 @@ mac=$(lower "$1")
 port=$2
 
 # Each attempt is one transaction. A map element cannot be re-added with
-# another value and cannot be deleted when absent, so the replacing form is
-# tried first and the plain add second; a concurrent change between the two
-# only costs another round.
+# another value and cannot be deleted when absent, so the plain add (new
+# device, or the same port again) is tried first and the replacing form
+# second; a concurrent change between the two only costs another round.
 replace() {
 	echo "add element $FL_TABLE proxied_macs { $mac }"
 	echo "delete element $FL_TABLE device_ports { $mac }"
@@ -23,8 +23,8 @@ insert() {
 	echo "add element $FL_TABLE device_ports { $mac : $port }"
 }
 for attempt in 1 2 3; do
-	replace | nft -f - 2>/dev/null && exit 0
-	err=$(insert | nft -f - 2>&1) && exit 0
+	insert | nft -f - 2>/dev/null && exit 0
+	err=$(replace | nft -f - 2>&1) && exit 0
 done
 printf '%s\n' "$err" >&2
 die "cannot redirect $mac to port $port"
