@@ -1,0 +1,84 @@
+// The local HTTP API: the endpoint handlers, the path table and the CORS
+// front every request passes first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/http_util.h"
+#include "core/config_manager.h"
+#include "core/device.h"
+#include "pkg/logbuf/ringbuffer.h"
+
+namespace ferrolane::api {
+
+// The gateway version, reported by /status and sent in agent heartbeats.
+extern const char* const kVersion;
+
+// When the API module was initialised, at process start; /status reports the
+// time since as "uptime".
+std::chrono::steady_clock::time_point StartInstant();
+
+struct GatewayAPI {
+  core::DeviceManager* dm = nullptr;
+  core::ConfigManager* cm = nullptr;     // may be absent
+  logbuf::RingBuffer* logRing = nullptr;  // may be absent: /logs is not served
+
+  void HandleRegister(Writer& w, Request& r);
+  void HandleHeartbeat(Writer& w, Request& r);
+  void HandleUnregister(Writer& w, Request& r);
+  void HandleStatus(Writer& w, Request& r);
+  void HandleDevices(Writer& w, Request& r);
+  void HandleRouterDevices(Writer& w, Request& r);
+  void HandleRouterDiagnostics(Writer& w, Request& r);
+  void HandleAuthStatus(Writer& w, Request& r);
+  void HandleConfigAgents(Writer& w, Request& r);
+  void HandleLogs(Writer& w, Request& r);
+
+  // The device's MAC: mac when given, otherwise looked up for ip or, without
+  // one, for the peer's address.
+  Result<std::string> resolveMAC(Request& r, const std::string& mac, const std::string& ip);
+};
+
+struct Route {
+  std::string path;
+  std::vector<std::string> methods;
+  void (GatewayAPI::*handler)(Writer&, Request&);
+};
+
+// The path table, in registration order; /logs only with a log ring.
+std::vector<Route> Routes(const GatewayAPI& api);
+
+class ConnectionThreads;
+
+// The API's HTTP server.
+class Router {
+ public:
+  explicit Router(GatewayAPI api);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Binds host and port (0: any free port); the port bound.
+  Result<int> Bind(const std::string& host, int port);
+  // Serves on the bound socket until Shutdown; an error when serving ended
+  // for another reason.
+  Error Serve();
+  // Stops accepting and waits until the requests in progress have been
+  // answered or ctx ends; "context deadline exceeded" in the latter case.
+  Error Shutdown(const Context& ctx);
+
+  const GatewayAPI& API() const { return api_; }
+
+ private:
+  struct Impl;
+  GatewayAPI api_;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing);
+
+}  // namespace ferrolane::api
