@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <thread>
+
+#include "core/registry_fixture.h"
+
+using namespace ferrolane;
+using namespace ferrolane::core;
+using ferrolane::testing::RegistryTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using ::testing::_;
+using ferrolane::testing::Exists;
+
+namespace {
+
+const Context bg = Context::Background();
+
+TEST_F(RegistryTest, LookupsIgnoreLetterCase) {
+  Add("aa:bb:cc:00:00:01", Lease("p1"));
+  auto d = dm->GetDevice("AA:BB:CC:00:00:01");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->MAC, "AA:BB:CC:00:00:01");
+  EXPECT_EQ(dm->GetDeviceByAgentID("agent-static-key"), d);
+  EXPECT_EQ(dm->GetDeviceByAgentID("AGENT-STATIC-KEY"), nullptr);
+  EXPECT_EQ(dm->UpdateHeartbeat("zz").Message(), "device not found");
+  EXPECT_EQ(dm->UnregisterDevice(bg, "zz").Message(), "device not found");
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+TEST_F(RegistryTest, UnregisterWithoutLease) {
+  Add("aa:01", nullptr);
+  Add("aa:02", nullptr);
+  ASSERT_TRUE(dm->UnregisterDevice(bg, "aa:01").ok());
+  EXPECT_EQ(dm->GetDevice("AA:01"), nullptr);
+  EXPECT_THAT(Calls(), ElementsAre("clear aa:01"));  // the MAC as the caller gave it
+  EXPECT_EQ(pool.Allocate().value.Slot, 0);           // slot given back
+  EXPECT_EQ(FlushedFile().find("AA:01"), std::string::npos);
+}
+
+TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
+  Add("AA:01", Lease("p1"), "dyn-key");
+  ASSERT_TRUE(dm->UnregisterDevice(bg, "AA:01").ok());
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as dyn-key"));
+  EXPECT_EQ(FlushedFile(), "{}");
+}
+
+TEST_F(RegistryTest, SecondAddReplacesWithoutCleanup) {
+  Add("AA:01", Lease("p1"));
+  Add("aa:01", Lease("p2"));  // slot 1
+  EXPECT_EQ(dm->GetDevice("AA:01")->ProxyConfig->ProxyID, "p2");
+  EXPECT_EQ(dm->GetActiveDevices().size(), 1u);
+  EXPECT_EQ(pool.Allocate().value.Slot, 2);  // the first record's slot stays taken
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+TEST_F(RegistryTest, RestoreBringsDevicesBack) {
+  ActiveDevice dyn;  // lower-case key, busy in the file, unknown key
+  dyn.Credential = Cred("dyn-key");
+  dyn.ProxyConfig = Lease("p1", 50);
+  dyn.Renewing = true;
+  dyn.MAC = "aa:01";
+  dyn.Slot = 3;
+  dyn.MarkID = 4;
+  dyn.RedsocksPort = 20003;
+  ActiveDevice stat;  // static key, its instance will not start
+  stat.MAC = "AA:02";
+  stat.Credential = Cred("static-key");
+  stat.ProxyConfig = Lease("p2");
+  stat.Slot = 0;
+  stat.RedsocksPort = 20000;
+  ActiveDevice bare;  // no lease, no credential
+  bare.MAC = "AA:03";
+  bare.Slot = 1;
+  ASSERT_TRUE(sm->Persist({{"aa:01", dyn}, {"AA:02", stat}, {"AA:03", bare}}).ok());
+  failStart.insert("p2");
+
+  ASSERT_TRUE(dm->RestoreState(bg).ok());
+  auto d1 = dm->GetDevice("AA:01");
+  ASSERT_NE(d1, nullptr);
+  EXPECT_EQ(d1->MAC, "AA:01");
+  EXPECT_FALSE(d1->Renewing);
+  EXPECT_EQ(d1->ProxyConfig->ExpireAt, 50);
+  EXPECT_NE(dm->GetDevice("AA:02"), nullptr);
+  EXPECT_NE(dm->GetDevice("AA:03"), nullptr);
+  // Devices come back in no set order; each one's own steps keep theirs.
+  const auto calls = Calls();
+  EXPECT_THAT(calls, UnorderedElementsAre("start p1 20003", "clear AA:01", "redirect AA:01 20003", "start p2 20000"));
+  auto at = [&](const char* s) { return std::find(calls.begin(), calls.end(), s) - calls.begin(); };
+  EXPECT_LT(at("start p1 20003"), at("clear AA:01"));
+  EXPECT_LT(at("clear AA:01"), at("redirect AA:01 20003"));
+
+  EXPECT_TRUE(auth.Validate("dyn-key", "sec").err.ok());
+  auto [statics, dynamic] = auth.GetCredentials();
+  ASSERT_EQ(dynamic.size(), 1u);
+  EXPECT_EQ(dynamic[0].APIKey, "dyn-key");
+
+  EXPECT_EQ(pool.Allocate().value.Slot, 2);  // 0, 1 and 3 are marked
+  EXPECT_EQ(pool.Allocate().value.Slot, 4);
+  EXPECT_FALSE(Exists(sm->PersistPath()));  // used once
+  EXPECT_FALSE(Exists(sm->TmpPath()));      // the restore writes nothing
+
+  DeviceManager noState(&auth, &central, &systm);
+  EXPECT_EQ(noState.RestoreState(bg).Message(), "state manager not configured");
+}
+
+TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
+  Add("AA:01", Lease("p1", 77), "dyn-key");
+  Add("AA:02", nullptr);
+  auto before = dm->SnapshotAll();
+  bool persistedFirst = true;
+  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context&, const std::string&) {
+    persistedFirst = persistedFirst && Exists(sm->PersistPath());
+    return Error();
+  });
+  EXPECT_CALL(central, ReleaseProxy).Times(0);
+  dm->SuspendAll(bg);
+  EXPECT_TRUE(persistedFirst);
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "clear AA:02"));
+  EXPECT_EQ(dm->GetActiveDevices().size(), 2u);  // records stay
+  EXPECT_EQ(pool.Allocate().value.Slot, 2);      // slots stay taken
+
+  ClearCalls();
+  AuthManager auth2({});
+  ResourcePool pool2(12301, 1, 50);
+  auto sm2 = NewStateManager(sm->PersistPath());
+  DeviceManager next(&auth2, &central, &systm);
+  next.Pool = &pool2;
+  next.SetStateManager(sm2.get());
+  ASSERT_TRUE(next.RestoreState(bg).ok());
+  auto after = next.SnapshotAll();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].MAC, before[i].MAC);
+    EXPECT_EQ(after[i].Slot, before[i].Slot);
+    EXPECT_EQ(*after[i].Credential, *before[i].Credential);
+    EXPECT_EQ(after[i].ProxyConfig != nullptr, before[i].ProxyConfig != nullptr);
+    if (after[i].ProxyConfig) {
+      EXPECT_EQ(*after[i].ProxyConfig, *before[i].ProxyConfig);
+    }
+  }
+  EXPECT_THAT(Calls(), ElementsAre("start p1 12301", "clear AA:01", "redirect AA:01 12301"));
+}
+
+TEST_F(RegistryTest, RestartAllRedSocksSelection) {
+  auto a = Add("AA:01", Lease("pa"));
+  auto busy = Add("AA:02", Lease("pb"));
+  Add("AA:03", nullptr);
+  Add("AA:04", Lease(""));
+  auto d = Add("AA:05", Lease("pd"));
+  ASSERT_TRUE(dm->TryBeginRecovery(busy));
+  failStart.insert("pd");
+  ON_CALL(systm, FlushConntrack(_, _)).WillByDefault([this](const Context&, const std::string&) {
+    std::lock_guard lock(callsMu);
+    calls.push_back("conntrack all");
+    return Error::New("no table");
+  });
+  const auto writesBefore = (dm->WaitFlushed(), sm->WriteCount());
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(dm->RestartAllRedSocks(bg, "stale socket threshold exceeded"), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[RestartAllRedSocks] Restarting 2 redsocks instance(s), reason=stale socket threshold exceeded\n"
+            "[RestartAllRedSocks] FlushConntrack(all) failed: no table\n"
+            "[RestartAllRedSocks] StartRedSocks failed for MAC AA:05 proxy pd: boom. "
+            "Clearing traffic to avoid black hole.\n");
+  EXPECT_THAT(Calls(), ElementsAre("stop pa", "stop pd", "conntrack all", "start pa 12301", "clear AA:01",
+                                   "redirect AA:01 12301", "start pd 12305", "clear AA:05"));
+  EXPECT_FALSE(dm->Snapshot(a).Renewing);
+  EXPECT_FALSE(dm->Snapshot(d).Renewing);
+  EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // not ours to clear
+  dm->WaitFlushed();
+  EXPECT_EQ(sm->WriteCount(), writesBefore);
+
+  // Everything busy or leaseless: nothing happens.
+  ASSERT_TRUE(dm->TryBeginRecovery(a));
+  ASSERT_TRUE(dm->TryBeginRecovery(d));
+  ClearCalls();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(dm->RestartAllRedSocks(bg, "upstream interface recovered"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+TEST_F(RegistryTest, RedirectFailureStillCounts) {
+  Add("AA:01", Lease("pa"));
+  ON_CALL(systm, RedirectTraffic(_, _, _))
+      .WillByDefault([](const Context&, const std::string&, std::int64_t) { return Error::New("nft"); });
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(dm->RestartAllRedSocks(bg, "r"), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=r\n"
+            "[RestartAllRedSocks] RedirectTraffic failed for MAC AA:01 port 12301: nft\n");
+}
+
+TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
+  auto d = Add("AA:01", Lease("old"));
+  ASSERT_TRUE(dm->TryBeginRecovery(d));
+  std::thread unregister([&] { EXPECT_TRUE(dm->UnregisterDevice(bg, "AA:01").ok()); });
+  // The recovery switches the device to a new lease before it lets go; the
+  // unregistration must tear down that one, not the lease it first saw.
+  dm->SetLease(d, Lease("new"));
+  dm->EndRecovery(d);
+  unregister.join();
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop new", "release new as static-key"));
+
+  // A cancelled context stops the wait; the device is torn down as it is.
+  auto e = Add("AA:02", Lease("held"));
+  ASSERT_TRUE(dm->TryBeginRecovery(e));
+  auto [ctx, cancel] = WithCancel(bg);
+  cancel();
+  ClearCalls();
+  EXPECT_TRUE(dm->UnregisterDevice(ctx, "AA:02").ok());
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:02", "stop held", "release held as static-key"));
+}
+
+TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
+  constexpr int kDevices = 16;
+  for (int i = 0; i < kDevices; ++i) Add("AA:" + std::to_string(10 + i), Lease("p" + std::to_string(i)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const std::string mac = "aa:" + std::to_string(10 + (round * 4 + t) % kDevices);
+        dm->UpdateHeartbeat(mac);  // may already be gone
+        dm->asyncFlush();
+        if (auto d = dm->GetDevice(mac)) {
+          EXPECT_EQ(dm->Snapshot(d).MAC, ToUpper(mac));
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kDevices; i += 2) dm->UnregisterDevice(bg, "AA:" + std::to_string(10 + i));
+  });
+  for (auto& t : threads) t.join();
+
+  DeviceMap registry;
+  for (auto& d : dm->SnapshotAll()) registry[d.MAC] = d;
+  EXPECT_EQ(registry.size(), static_cast<std::size_t>(kDevices / 2));
+  EXPECT_EQ(FlushedFile(), StateManager::Encode(registry));
+}
+
+}  // namespace

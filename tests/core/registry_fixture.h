@@ -1,0 +1,111 @@
+// A registry wired to gMock stand-ins, a real slot pool and a real state
+// file in a scratch directory; every router and control-centre call is
+// recorded in order as one line of text.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "core/test_support.h"
+#include "fakes/mocks.h"
+
+namespace ferrolane::testing {
+
+using ::testing::_;
+using ::testing::NiceMock;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    dm = core::NewDeviceManager(&auth, &central, &systm);
+    dm->Pool = &pool;
+    dm->SetStateManager(sm.get());
+    auto rec = [this](std::string s) {
+      std::lock_guard lock(callsMu);
+      calls.push_back(std::move(s));
+    };
+    ON_CALL(systm, StartRedSocks(_, _, _))
+        .WillByDefault([this, rec](const Context&, const core::ProxyConfig& p, std::int64_t port) {
+          rec("start " + p.ProxyID + " " + std::to_string(port));
+          return failStart.count(p.ProxyID) ? Error::New("boom") : Error();
+        });
+    ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([rec](const Context&, const std::string& id) {
+      rec("stop " + id);
+      return Error();
+    });
+    ON_CALL(systm, UpdateRedSocks(_, _, _, _))
+        .WillByDefault([this, rec](const Context&, const std::string& old, const core::ProxyConfig& p,
+                                   std::int64_t port) {
+          rec("update " + old + "->" + p.ProxyID + " " + std::to_string(port));
+          return failUpdate ? Error::New("update broke") : Error();
+        });
+    ON_CALL(systm, ClearTraffic(_, _)).WillByDefault([rec](const Context&, const std::string& mac) {
+      rec("clear " + mac);
+      return Error();
+    });
+    ON_CALL(systm, RedirectTraffic(_, _, _))
+        .WillByDefault([rec](const Context&, const std::string& mac, std::int64_t port) {
+          rec("redirect " + mac + " " + std::to_string(port));
+          return Error();
+        });
+    ON_CALL(systm, FlushConntrack(_, _)).WillByDefault([rec](const Context&, const std::string& scope) {
+      rec("conntrack " + scope);
+      return Error();
+    });
+    ON_CALL(central, ReleaseProxy(_, _, _))
+        .WillByDefault([rec](const Context&, const core::AgentCredential& c, const std::string& id) {
+          rec("release " + id + " as " + c.APIKey);
+          return Error();
+        });
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(callsMu);
+    return calls;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(callsMu);
+    calls.clear();
+  }
+
+  static std::shared_ptr<core::ProxyConfig> Lease(const std::string& id, std::int64_t expireAt = 0) {
+    return std::make_shared<core::ProxyConfig>(
+        core::ProxyConfig{id, "socks5", "10.0.0.1", 1080, "u", "p", expireAt, "", std::nullopt});
+  }
+  static std::shared_ptr<core::AgentCredential> Cred(const std::string& key) {
+    return std::make_shared<core::AgentCredential>(core::AgentCredential{key, "sec", "agent-" + key, ""});
+  }
+  core::DevicePtr Add(const std::string& mac, std::shared_ptr<core::ProxyConfig> lease,
+                      const std::string& key = "static-key") {
+    auto [slot, err] = pool.Allocate();
+    EXPECT_TRUE(err.ok());
+    dm->AddDevice(mac, Cred(key), std::move(lease), slot);
+    return dm->GetDevice(mac);
+  }
+  // The temporary file once every scheduled write has landed.
+  std::string FlushedFile() {
+    dm->WaitFlushed();
+    return ReadFile(sm->TmpPath());
+  }
+
+  NiceMock<MockCentralClient> central;
+  NiceMock<MockSystemController> systm;
+  core::AuthManager auth{{{"static-key", "sec", "agent-static", "S"}}};
+  core::ResourcePool pool{12301, 1, 50};
+  TempDir dir;
+  std::unique_ptr<core::StateManager> sm = core::NewStateManager(dir.path + "/state.json");
+  std::unique_ptr<core::DeviceManager> dm;  // after sm: destroyed first, draining its writes
+
+  std::set<std::string> failStart;
+  bool failUpdate = false;
+  std::mutex callsMu;
+  std::vector<std::string> calls;
+};
+
+}  // namespace ferrolane::testing

@@ -1,0 +1,131 @@
+#include "core/registry_fixture.h"
+
+using namespace ferrolane;
+using namespace ferrolane::core;
+using ferrolane::testing::RegistryTest;
+using ::testing::_;
+using ::testing::IsEmpty;
+using ::testing::Return;
+
+namespace {
+
+using LeaseResult = Result<std::shared_ptr<ProxyConfig>>;
+
+TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
+  const std::string P = "[renewProxyFromSweep] ";
+  enum Fallback { kNotCalled, kFails, kNone, kFresh };
+  struct Case {
+    const char* name;
+    std::int64_t renewed;
+    const char* renewErr;  // empty: the renewal succeeds with renewed
+    Fallback fallback;
+    bool updateFails, restartFails;
+    std::string wantLease;  // empty: none
+    std::int64_t wantExpire;
+    std::vector<std::string> wantCalls;
+    bool wantFlush;
+    std::vector<std::string> wantLines;  // after the prefix, MAC written as %s
+  };
+  const std::string renewFailed = "RenewProxy failed for MAC %s: gone. Triggering fallback.";
+  const std::string updateFailed =
+      "UpdateRedSocks failed for MAC %s: update broke. Releasing leaked allocation new. Attempting to restart "
+      "old proxy.";
+  const std::vector<Case> cases = {
+      {"renewed", 200, "", kNotCalled, false, false, "old", 200, {}, true,
+       {"Renewed TTL for MAC %s. ProxyID: old, new ExpireAt: 200"}},
+      {"no time given", 0, "", kNotCalled, false, false, "old", 100, {}, false, {}},
+      {"negative time", -5, "", kNotCalled, false, false, "old", 100, {}, false, {}},
+      {"both fail", 0, "gone", kFails, false, false, "old", 100, {}, false,
+       {renewFailed,
+        "Both RenewProxy and AcquireProxy failed for MAC %s: empty pool. Keeping current proxy, will retry "
+        "next cycle."}},
+      {"fallback gives none", 0, "gone", kNone, false, false, "old", 100, {}, false,
+       {renewFailed, "Fallback AcquireProxy returned no proxy for MAC %s. Keeping current proxy."}},
+      {"switched", 0, "gone", kFresh, false, false, "new", 300,
+       {"update old->new 12301", "release old as static-key"}, true,
+       {renewFailed, "Successfully replaced dead proxy for MAC %s. New ProxyID: new"}},
+      {"switch fails, old restarts", 0, "gone", kFresh, true, false, "old", 100,
+       {"update old->new 12301", "release new as static-key", "start old 12301"}, false,
+       {renewFailed, updateFailed}},
+      {"switch and restart fail", 0, "gone", kFresh, true, true, "", 0,
+       {"update old->new 12301", "release new as static-key", "start old 12301", "clear %s"}, false,
+       {renewFailed, updateFailed}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // One device per case, each alone in the pool's slot 0.
+    const std::string mac = "AA:0" + std::to_string(n++);
+    auto fill = [&mac](std::string s) {
+      if (auto at = s.find("%s"); at != std::string::npos) s.replace(at, 2, mac);
+      return s;
+    };
+    auto device = Add(mac, Lease("old", 100));
+    failUpdate = c.updateFails;
+    failStart.clear();
+    if (c.restartFails) failStart.insert("old");
+    Result<std::int64_t> renew{c.renewed, {}};
+    if (*c.renewErr != 0) renew.err = Error::New(c.renewErr);
+    EXPECT_CALL(central, RenewProxy(_, _, "old", "")).WillOnce(Return(renew));
+    LeaseResult acquired;
+    if (c.fallback == kFails) acquired.err = Error::New("empty pool");
+    if (c.fallback == kFresh) acquired.value = Lease("new", 300);
+    if (c.fallback == kNotCalled) {
+      EXPECT_CALL(central, AcquireProxy).Times(0);
+    } else {
+      EXPECT_CALL(central, AcquireProxy(_, _, mac, "", "")).WillOnce(Return(acquired));
+    }
+    dm->WaitFlushed();
+    const auto writesBefore = sm->WriteCount();
+    ClearCalls();
+
+    ::testing::internal::CaptureStdout();
+    dm->renewProxyFromSweep(device);
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    std::string wantOut;
+    for (const auto& l : c.wantLines) wantOut += P + fill(l) + "\n";
+    EXPECT_EQ(out, wantOut) << c.name;
+    std::vector<std::string> wantCalls;
+    for (const auto& s : c.wantCalls) wantCalls.push_back(fill(s));
+    EXPECT_EQ(Calls(), wantCalls) << c.name;
+    ActiveDevice after = dm->Snapshot(device);
+    EXPECT_FALSE(after.Renewing) << c.name;
+    if (c.wantLease.empty()) {
+      EXPECT_EQ(after.ProxyConfig, nullptr) << c.name;
+    } else {
+      ASSERT_NE(after.ProxyConfig, nullptr) << c.name;
+      EXPECT_EQ(after.ProxyConfig->ProxyID, c.wantLease) << c.name;
+      EXPECT_EQ(after.ProxyConfig->ExpireAt, c.wantExpire) << c.name;
+    }
+    dm->WaitFlushed();
+    EXPECT_EQ(sm->WriteCount() > writesBefore, c.wantFlush) << c.name;
+    ::testing::Mock::VerifyAndClearExpectations(&central);
+
+    ASSERT_TRUE(dm->UnregisterDevice(Context::Background(), mac).ok());
+  }
+}
+
+TEST_F(RegistryTest, RenewLeavesBusyOrLeaselessDevicesAlone) {
+  auto busy = Add("AA:01", Lease("p1", 100));
+  auto bare = Add("AA:02", nullptr);
+  ASSERT_TRUE(dm->TryBeginRecovery(busy));
+  EXPECT_CALL(central, RenewProxy).Times(0);
+  ::testing::internal::CaptureStdout();
+  dm->renewProxyFromSweep(busy);
+  dm->renewProxyFromSweep(bare);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(Calls(), IsEmpty());
+  EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // still the other owner's
+  EXPECT_FALSE(dm->Snapshot(bare).Renewing);
+}
+
+TEST_F(RegistryTest, RenewedExpiryReachesTheStateFile) {
+  auto d = Add("AA:01", Lease("p1", 100));
+  EXPECT_CALL(central, RenewProxy).WillOnce(Return(Result<std::int64_t>{4242, {}}));
+  ::testing::internal::CaptureStdout();
+  dm->renewProxyFromSweep(d);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(FlushedFile().find("\"expire_at\": 4242"), std::string::npos);
+}
+
+}  // namespace
