@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# End to end through the router scripts with real packets: a LAN client, a
+# router and an upstream side, each in a network namespace of its own. The
+# upstream side runs a SOCKS5 proxy with a password and a web page that
+# answers with the caller's address, so each fetch tells whether it went
+# directly (192.168.50.2) or through the proxy (203.0.113.2).
+set -u
+SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+S=$SRC/scripts/router
+
+[ "$(id -u)" = 0 ] || { echo "needs root: skipped"; exit 77; }
+for c in nft redsocks microsocks busybox curl dash conntrack; do
+	command -v $c >/dev/null || { echo "no $c: skipped"; exit 77; }
+done
+
+T=$(mktemp -d)
+R=flr$$ L=fll$$ W=flw$$
+pids=()
+cleanup() {
+	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+	for id in p1 p2; do ip netns exec $R env FERROLANE_RUN_DIR="$T/run" dash "$S/stop-redsocks.sh" $id 2>/dev/null; done
+	ip netns del $R 2>/dev/null
+	ip netns del $L 2>/dev/null
+	ip netns del $W 2>/dev/null
+	rm -rf "$T"
+}
+trap cleanup EXIT
+ip netns add $R 2>/dev/null || { echo "cannot create network namespaces: skipped"; exit 77; }
+ip netns add $L && ip netns add $W || exit 1
+
+# LAN client L -- br-lan [router R] wan0 -- eth0 upstream W
+ip link add br-lan netns $R type veth peer name eth0 netns $L
+ip link add wan0 netns $R type veth peer name eth0 netns $W
+ip -n $L link set eth0 address 02:00:00:00:50:02
+ip -n $R addr add 192.168.50.1/24 dev br-lan
+ip -n $R addr add 203.0.113.1/24 dev wan0
+ip -n $L addr add 192.168.50.2/24 dev eth0
+ip -n $W addr add 203.0.113.2/24 dev eth0
+for ns in $R $L $W; do ip -n $ns link set lo up; done
+ip -n $R link set br-lan up && ip -n $R link set wan0 up
+ip -n $L link set eth0 up && ip -n $W link set eth0 up
+ip -n $L route add default via 192.168.50.1
+ip -n $W route add 192.168.50.0/24 via 203.0.113.1
+ip netns exec $R sysctl -qw net.ipv4.ip_forward=1
+
+mkdir -p "$T/www/cgi-bin" "$T/bin"
+printf '#!/bin/sh\necho "Content-Type: text/plain"\necho\necho "$REMOTE_ADDR"\n' >"$T/www/cgi-bin/who"
+chmod +x "$T/www/cgi-bin/who"
+# The whitelist resolves through this table instead of DNS.
+printf '#!/bin/sh\n[ -e "%s/hosts.$2" ] && cat "%s/hosts.$2" || exit 2\n' "$T" "$T" >"$T/bin/getent"
+chmod +x "$T/bin/getent"
+
+PASS='p;a}s s//#x'"'"'$y'
+ip netns exec $W busybox httpd -f -p 203.0.113.2:8000 -h "$T/www" &
+pids+=($!)
+ip netns exec $W microsocks -i 203.0.113.2 -p 1080 -u user -P "$PASS" >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec $R busybox httpd -f -p 0.0.0.0:8080 -h "$T/www" &
+pids+=($!)
+ip netns exec $W nft -f - <<'EOF'
+table inet count {
+	counter udp9999 {}
+	counter udp53 {}
+	chain input {
+		type filter hook input priority 0;
+		udp dport 9999 counter name udp9999
+		udp dport 53 counter name udp53
+	}
+}
+EOF
+
+pass=0 fail=0
+ok() { pass=$((pass + 1)); }
+bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
+is() { [ "$2" = "$3" ] && ok || bad "$1: got $(printf '%q' "$2"), want $(printf '%q' "$3")"; }
+
+rsh() { # rsh SHELL SCRIPT ARGS...: a router script, run on the router
+	local sh=$1
+	shift
+	ip netns exec $R env PATH="$T/bin:$PATH" FERROLANE_RUN_DIR="$T/run" $sh "$S/$@"
+}
+who() { ip netns exec $L curl -s --max-time 3 http://203.0.113.2:8000/cgi-bin/who; }
+udp_count() { ip netns exec $W nft list counter inet count "udp$1" | awk '/packets/ { print $2 }'; }
+send_udp() { ip netns exec $L bash -c "echo x >/dev/udp/203.0.113.2/$1"; }
+# Sends one datagram and reports whether it arrived.
+udp_passes() {
+	local before after
+	before=$(udp_count "$1")
+	send_udp "$1"
+	for _ in 1 2 3 4 5 6 7 8 9 10; do
+		after=$(udp_count "$1")
+		[ "$after" != "$before" ] && { echo yes; return; }
+		sleep 0.1
+	done
+	echo no
+}
+
+for _ in $(seq 50); do [ "$(who)" = 192.168.50.2 ] && break; sleep 0.1; done
+is "direct before any rule" "$(who)" 192.168.50.2
+
+rsh dash init-firewall.sh
+is "init" $? 0
+rsh dash start-redsocks.sh p1 203.0.113.2 1080 socks5 user "$PASS" 12301
+is "start" $? 0
+is "config mode" "$(stat -c %a "$T/run/redsocks-p1.conf")" 600
+is "alive" "$(rsh dash check-redsocks-alive.sh p1)" ALIVE
+rsh busybox\ sh add-device-proxy.sh 02:00:00:00:50:02 12301
+is "redirect" $? 0
+is "through the proxy" "$(who)" 203.0.113.2
+is "UDP other than DNS dropped" "$(udp_passes 9999)" no
+is "DNS passes" "$(udp_passes 53)" yes
+ip netns exec $L busybox ping -c 1 -W 1 203.0.113.2 >/dev/null 2>&1
+is "ICMP dropped" $? 1
+
+# The router's own addresses are never redirected; its API port answers the
+# LAN side only.
+is "API from the LAN" "$(ip netns exec $L curl -s --max-time 3 http://192.168.50.1:8080/cgi-bin/who)" 192.168.50.2
+ip netns exec $W curl -s --max-time 1 -o /dev/null http://203.0.113.1:8080/cgi-bin/who
+is "API from upstream dropped (curl times out)" $? 28
+
+printf '203.0.113.2 STREAM direct.example\n' >"$T/hosts.direct.example"
+rsh dash setup-domain-whitelist.sh direct.example
+is "whitelist" $? 0
+is "whitelisted address goes directly" "$(who)" 192.168.50.2
+printf '203.0.113.99 STREAM direct.example\n' >"$T/hosts.direct.example"
+rsh dash refresh-domain-whitelist.sh direct.example
+is "refresh" $? 0
+is "proxied again once the name moved" "$(who)" 203.0.113.2
+
+stats=$(rsh dash tcp-connection-stats.sh 203.0.113.2 1080)
+is "stats keys" "$(printf '%s\n' "$stats" | sed 's/=.*//' | tr '\n' ' ')" "total established syn_sent close_wait fin_wait1 last_ack time_wait other stale "
+total=$(printf '%s\n' "$stats" | sed -n 's/^total=//p')
+[ "${total:-0}" -ge 1 ] && ok || bad "no tracked connection towards the proxy: $stats"
+is "stale count" "$(rsh dash count-stale-connections.sh 203.0.113.2 1080)" 0
+
+is "check-arp" "$(rsh dash check-arp.sh 02:00:00:00:50:02)" ACTIVE
+is "resolve-mac" "$(rsh dash resolve-mac.sh 192.168.50.2)" 02:00:00:00:50:02
+is "interface up" "$(rsh dash check-interface-up.sh br-lan)" UP
+ip -n $R link set wan0 down
+is "interface down" "$(rsh dash check-interface-up.sh wan0)" DOWN
+ip -n $R link set wan0 up
+rsh dash get-router-connected-devices.sh | grep -q '^192.168.50.2 dev br-lan lladdr 02:00:00:00:50:02 ' && ok ||
+	bad "neighbour table: $(rsh dash get-router-connected-devices.sh)"
+
+# A new lease on the same port: the redirection stays, the instance changes.
+rsh busybox\ sh update-device-proxy.sh p1 p2 203.0.113.2 1080 socks5 user "$PASS" 12301
+is "update" $? 0
+is "old instance gone" "$(rsh dash check-redsocks-alive.sh p1)" "DEAD (not started)"
+is "new instance alive" "$(rsh dash check-redsocks-alive.sh p2)" ALIVE
+for _ in $(seq 30); do [ "$(who)" = 203.0.113.2 ] && break; sleep 0.1; done
+is "through the new instance" "$(who)" 203.0.113.2
+
+# With the instance gone and the redirection still in place nothing leaks.
+rsh dash stop-redsocks.sh p2
+is "stop" $? 0
+is "not alive after stop" "$(rsh dash check-redsocks-alive.sh p2)" "DEAD (not started)"
+[ -z "$(ls -A "$T/run")" ] && ok || bad "files left after stop: $(ls "$T/run")"
+who >/dev/null
+is "refused while redirected to nothing" $? 7
+
+rsh dash remove-device-proxy.sh 02:00:00:00:50:02
+is "remove" $? 0
+is "direct after remove" "$(who)" 192.168.50.2
+is "UDP passes after remove" "$(udp_passes 9999)" yes
+
+rsh dash flush-conntrack.sh all
+is "flush" $? 0
+rsh dash clean-firewall.sh
+is "clean" $? 0
+ip netns exec $W curl -s --max-time 3 -o /dev/null http://203.0.113.1:8080/cgi-bin/who
+is "API reachable from upstream after clean" $? 0
+
+echo "$pass passed, $fail failed"
+[ $fail = 0 ]
