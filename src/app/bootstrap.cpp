@@ -1,0 +1,164 @@
+#include "app/bootstrap.h"
+
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "pkg/console/console.h"
+#include "pkg/flags/flags.h"
+
+#ifndef FL_DEFAULT_CONTROL_CENTER_URL
+#define FL_DEFAULT_CONTROL_CENTER_URL "https://cc.ferrolane.net"
+#endif
+
+namespace ferrolane::app {
+namespace {
+
+using logging::Field;
+
+constexpr const char* kDevAgentID = "agent-dev";
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// "api_key=..." and "api_secret=..." lines; blank lines and "#" comments are
+// skipped.
+void ReadCredentialsFile(const std::string& path, std::string& key, std::string& secret) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = Trim(line.substr(0, eq));
+    std::string value = Trim(line.substr(eq + 1));
+    if (name == "api_key") key = value;
+    if (name == "api_secret") secret = value;
+  }
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n <= 0) std::abort();  // the kernel's random source does not fail once booted
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& out) {
+  flags::FlagSet fs(argc > 0 ? argv[0] : "ferrolane");
+  fs.String(&out.configPath, "config", kDefaultConfigPath, "Path to YAML config file");
+  fs.Int(&out.port, "port", kDefaultPort, "Local HTTP server port (overrides config)");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  flags::ParseResult r = fs.Parse(args);
+  switch (r.status) {
+    case flags::ParseStatus::kOk:
+      return std::nullopt;
+    case flags::ParseStatus::kHelp:
+      console::WriteAll(1, fs.Usage());
+      return 0;
+    case flags::ParseStatus::kError:
+      console::WriteAll(2, r.message + "\n" + fs.Usage());
+      return 2;
+  }
+  return 2;
+}
+
+std::string DefaultControlCenterURL() { return FL_DEFAULT_CONTROL_CENTER_URL; }
+
+core::AgentCredential FallbackCredential(const std::string& devCredentialsFile) {
+  core::AgentCredential cred;
+  cred.AgentID = kDevAgentID;
+  std::string key = Getenv("FERROLANE_DEV_API_KEY");
+  std::string secret = Getenv("FERROLANE_DEV_API_SECRET");
+  if (key.empty() || secret.empty()) {
+    key.clear();
+    secret.clear();
+    ReadCredentialsFile(devCredentialsFile, key, secret);
+  }
+  if (key.empty() || secret.empty()) {
+    // Nothing configured. Keys and secrets are compared as plain strings, so
+    // an empty pair would admit any agent that sends none; a secret nobody
+    // knows keeps the credential inert instead.
+    cred.APIKey = "";
+    cred.APISecret = RandomHex(32);
+    return cred;
+  }
+  cred.APIKey = key;
+  cred.APISecret = secret;
+  return cred;
+}
+
+StartupSettings PrepareStartup(const CommandLine& cl, logging::Logger& log, core::SystemController& router,
+                               core::ConfigManager& cm) {
+  log.Info("Initializing Ferrolane Firewall (Default DROP / REDIRECT chains)...");
+  if (Error err = router.InitFirewall(Context::Background())) {
+    log.Warn("InitFirewall encountered execution warning", {Field::Err(err)});
+  }
+
+  auto [cfg, loadErr] = cm.Load();
+  const bool loaded = !loadErr && cfg != nullptr;
+  if (loaded && !cfg->WhitelistDomains.empty()) {
+    log.Info("Setting up domain whitelist for direct access bypass...",
+             {Field::Strings("domains", cfg->WhitelistDomains)});
+    if (Error err = router.SetupDomainWhitelist(Context::Background(), cfg->WhitelistDomains)) {
+      log.Warn("Domain whitelist setup warning (non-fatal)", {Field::Err(err)});
+    }
+  }
+
+  StartupSettings s;
+  s.stateFilePath = kDefaultStateFile;
+  s.controlCenterURL = DefaultControlCenterURL();
+  if (!loaded) {
+    Error err = loadErr ? loadErr : Error::New("no configuration");
+    log.Warn("Config file not loaded, using dev defaults", {Field::String("path", cl.configPath), Field::Err(err)});
+    s.staticCredentials = {FallbackCredential()};
+    return s;
+  }
+  log.Info("Config loaded successfully",
+           {Field::String("path", cl.configPath), Field::Int("agents", static_cast<std::int64_t>(cfg->AllowedAgents.size()))});
+  // The manager's record changes when the agent list is edited; the running
+  // services keep what was read at start-up.
+  s.config = std::make_shared<core::GatewayConfig>(*cfg);
+  s.staticCredentials = cfg->AllowedAgents;
+  if (!cfg->State.File.empty()) s.stateFilePath = cfg->State.File;
+  if (!cfg->ControlCenter.APIURL.empty()) s.controlCenterURL = cfg->ControlCenter.APIURL;
+  s.whitelistDomains = cfg->WhitelistDomains;
+  return s;
+}
+
+void Shutdown(logging::Logger& log, Service& service, core::SystemController& router,
+              std::chrono::nanoseconds timeout) {
+  log.Warn("SIGINT Triggered: Commencing graceful shutdown protocol...");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  service.Teardown(ctx);
+  log.Info("Scrubbing OpenWrt iptables intercepts...");
+  (void)router.CleanFirewall(ctx);
+  log.Info("System safely decommissioned. Goodbye.");
+  cancel();
+}
+
+}  // namespace ferrolane::app

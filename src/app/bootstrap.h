@@ -1,0 +1,52 @@
+// The daemon's start-up and shutdown steps around the service assembly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/service.h"
+#include "core/config_manager.h"
+#include "core/types.h"
+#include "pkg/logging/logger.h"
+
+namespace ferrolane::app {
+
+inline constexpr std::int64_t kLogRingCapacity = 1000;
+inline constexpr const char* kDefaultConfigPath = "/etc/ferrolane/config.yaml";
+inline constexpr std::int64_t kDefaultPort = 8080;
+inline constexpr const char* kDefaultStateFile = "/etc/ferrolane/state.json";
+inline constexpr const char* kDevCredentialsFile = "/etc/ferrolane/dev-credentials";
+inline constexpr std::chrono::seconds kShutdownTimeout{10};
+
+struct CommandLine {
+  std::string configPath = kDefaultConfigPath;
+  std::int64_t port = kDefaultPort;
+};
+
+// Reads the flags. Returns the exit status when the process should end now:
+// 0 after printing the usage for "-h", 2 after printing the problem and the
+// usage for a command line that does not parse.
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& out);
+
+// The control-centre base URL used when the configuration names none; a
+// deployment value, set at build time with -DFL_DEFAULT_CONTROL_CENTER_URL.
+std::string DefaultControlCenterURL();
+
+// The credential of agent "agent-dev" that the daemon accepts when it runs
+// without a configuration. Its key and secret come from the deployment:
+// FERROLANE_DEV_API_KEY and FERROLANE_DEV_API_SECRET when both are set,
+// else the "api_key=" and "api_secret=" lines of the given file.
+core::AgentCredential FallbackCredential(const std::string& devCredentialsFile = kDevCredentialsFile);
+
+// Initialises the firewall, loads the configuration (or falls back to the
+// development defaults) and sets up the domain whitelist, logging each step.
+StartupSettings PrepareStartup(const CommandLine& cl, logging::Logger& log, core::SystemController& router,
+                               core::ConfigManager& cm);
+
+// Tears the services down and cleans the firewall, all within one deadline.
+void Shutdown(logging::Logger& log, Service& service, core::SystemController& router,
+              std::chrono::nanoseconds timeout = kShutdownTimeout);
+
+}  // namespace ferrolane::app
