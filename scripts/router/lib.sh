@@ -89,7 +89,7 @@ is_secret() {
 }
 
 need() { # need CHECK VALUE WHAT
-	"$1" "$2" || usage "invalid $3: '$(printf '%s' "$2" | tr -c '[:print:]' '?')'"
+	"$1" "$2" || usage "invalid $3: '$(printf '%s' "$2" | tr '\n' '?' | sed 's/[^[:print:]]/?/g')'"
 }
 
 nargs() { # nargs WANT HAVE USAGE
