@@ -22,9 +22,7 @@ export PATH="$T/bin:/usr/bin:/bin"
 export FERROLANE_RUN_DIR="$T/run"
 
 pass=0 fail=0
-check() { # check NAME CONDITION-RESULT
-	if [ "$2" = 0 ]; then pass=$((pass + 1)); else fail=$((fail + 1)); echo "FAIL: $1"; fi
-}
+bad() { fail=$((fail + 1)); echo "FAIL: $*"; }
 
 long_id=$(printf 'a%.0s' {1..129})
 long_pass=$(printf 'p%.0s' {1..256})
@@ -107,12 +105,12 @@ run_case() { # run_case SHELL ENV... -- SCRIPT ARGS...
 	rm -f "$T/calls" "$T/err"
 	rm -rf "$T/run"
 	env "${envs[@]}" $sh "$S/$script" "$@" >/dev/null 2>"$T/err"
-	local rc=$?
-	local name="[$sh] $script $(printf '%q ' "$@")${envs[*]}"
-	check "$name: exit $rc, want 2" $([ $rc = 2 ]; echo $?)
-	check "$name: no message" $([ -s "$T/err" ]; echo $?)
-	check "$name: ran $(cat "$T/calls" 2>/dev/null)" $([ ! -e "$T/calls" ]; echo $?)
-	check "$name: created the run directory" $([ ! -e "$T/run" ]; echo $?)
+	local rc=$? name="[$sh] $script $(printf '%q ' "$@")${envs[*]}" f=$fail
+	[ $rc = 2 ] || bad "$name: exit $rc, want 2"
+	[ -s "$T/err" ] || bad "$name: no message"
+	[ ! -e "$T/calls" ] || bad "$name: ran $(cat "$T/calls")"
+	[ ! -e "$T/run" ] || bad "$name: created the run directory"
+	[ $f != $fail ] || pass=$((pass + 1))
 }
 
 for sh in "${shells[@]}"; do
