@@ -1,0 +1,330 @@
+// Recording stand-ins for the router and the control centre, a simulated
+// clock, and a registry fixture for the supervision loop's tests.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/device.h"
+#include "core/health.h"
+#include "core/health_clock.h"
+#include "core/resource_pool.h"
+#include "core/types.h"
+
+namespace ferrolane::healthtest {
+
+using namespace ferrolane::core;
+
+// Calls (or printed lines) in the order they happened, from any thread.
+class Log {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(s));
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  std::vector<std::string> Starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& s : All()) {
+      if (s.rfind(prefix, 0) == 0) out.push_back(s);
+    }
+    return out;
+  }
+  std::size_t Count(std::string_view prefix) const { return Starting(prefix).size(); }
+  bool Has(std::string_view item) const {
+    auto all = All();
+    return std::find(all.begin(), all.end(), item) != all.end();
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+// A fake's own call log that also feeds a log shared by both fakes, so that
+// the order across router and control-centre calls can be checked.
+class Recorder : public Log {
+ public:
+  Log* shared = nullptr;
+  void Add(std::string s) {
+    if (shared != nullptr) shared->Add(s);
+    Log::Add(std::move(s));
+  }
+};
+
+inline Error Canceled() { return Error::New("context canceled", ErrorKind::kCanceled); }
+
+// Every operation is recorded as "Name arg arg"; behaviour defaults to
+// success and can be replaced per operation. Like the real controller, an
+// operation whose context has ended fails.
+class FakeSystem : public SystemController {
+ public:
+  Recorder calls;
+  std::function<Error(const ProxyConfig&, std::int64_t)> onStart;
+  std::function<Error(const std::string&)> onAlive;
+  std::function<Error(const Context&, const ProxyConfig&)> onTest;
+  std::function<Error(const std::string&, std::int64_t)> onRedirect;
+  std::function<Error()> onFlush;
+  std::function<Result<bool>(const std::string&)> onActive;
+  std::function<Result<bool>(const Context&, const std::string&)> onIfaceUp;
+  std::function<Result<std::int64_t>(const std::string&, std::int64_t)> onStale;
+  std::function<Result<std::vector<RouterConnectedDevice>>()> onNeighbours;
+
+  Error StartRedSocks(const Context& ctx, const ProxyConfig& p, std::int64_t port) override {
+    calls.Add("StartRedSocks " + p.ProxyID + " " + std::to_string(port));
+    if (ctx.Done()) return Canceled();
+    return onStart ? onStart(p, port) : Error();
+  }
+  Error StopRedSocks(const Context&, const std::string& id) override {
+    calls.Add("StopRedSocks " + id);
+    return {};
+  }
+  Error UpdateRedSocks(const Context&, const std::string& old, const ProxyConfig& p, std::int64_t port) override {
+    calls.Add("UpdateRedSocks " + old + " " + p.ProxyID + " " + std::to_string(port));
+    return {};
+  }
+  Error CheckRedSocksAlive(const Context& ctx, const std::string& id) override {
+    calls.Add("CheckRedSocksAlive " + id);
+    if (ctx.Done()) return Canceled();
+    return onAlive ? onAlive(id) : Error();
+  }
+  Error RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t port) override {
+    calls.Add("RedirectTraffic " + mac + " " + std::to_string(port));
+    if (ctx.Done()) return Canceled();
+    return onRedirect ? onRedirect(mac, port) : Error();
+  }
+  Error ClearTraffic(const Context&, const std::string& mac) override {
+    calls.Add("ClearTraffic " + mac);
+    return {};
+  }
+  Error FlushConntrack(const Context&, const std::string& scope) override {
+    calls.Add("FlushConntrack " + scope);
+    return onFlush ? onFlush() : Error();
+  }
+  Result<bool> IsDeviceActive(const Context& ctx, const std::string& mac) override {
+    calls.Add("IsDeviceActive " + mac);
+    if (ctx.Done()) return {false, Canceled()};
+    return onActive ? onActive(mac) : Result<bool>{true, {}};
+  }
+  Result<std::string> ResolveMAC(const Context&, const std::string&) override { return {"", Error::New("unused")}; }
+  Error TestProxyAuth(const Context& ctx, const ProxyConfig& p) override {
+    calls.Add("TestProxyAuth " + p.ProxyID);
+    if (onTest) return onTest(ctx, p);
+    return ctx.Done() ? Canceled() : Error();
+  }
+  Error TestTCPConnection(const Context&, const std::string&, std::int64_t) override { return {}; }
+  Result<bool> CheckInterfaceUp(const Context& ctx, const std::string& iface) override {
+    calls.Add("CheckInterfaceUp " + iface);
+    if (onIfaceUp) return onIfaceUp(ctx, iface);
+    return {true, {}};
+  }
+  Result<std::int64_t> CountStaleConnections(const Context&, const std::string& ip, std::int64_t port) override {
+    calls.Add("CountStaleConnections " + ip + ":" + std::to_string(port));
+    return onStale ? onStale(ip, port) : Result<std::int64_t>{0, {}};
+  }
+  Result<TCPConnectionStats> GetTCPConnectionStats(const Context&, const std::string&, std::int64_t) override {
+    return {};
+  }
+  Result<std::vector<RouterConnectedDevice>> GetRouterConnectedDevices(const Context&) override {
+    calls.Add("GetRouterConnectedDevices");
+    return onNeighbours ? onNeighbours() : Result<std::vector<RouterConnectedDevice>>{};
+  }
+  Result<std::vector<DHCPLease>> GetDHCPLeases(const Context&) override { return {}; }
+  Result<std::vector<WiFiClient>> GetWiFiClients(const Context&) override { return {}; }
+  Error InitFirewall(const Context&) override { return {}; }
+  Error CleanFirewall(const Context&) override { return {}; }
+  Error SetupDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
+  Error RefreshDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
+};
+
+class FakeCentral : public CentralClient {
+ public:
+  Recorder calls;
+  std::function<Result<std::shared_ptr<ProxyConfig>>(const Context&, const AgentCredential&, const std::string&)>
+      onAcquire;
+  std::function<Result<std::shared_ptr<ProxyConfig>>(const std::string& id, const std::string& type)> onReport;
+  std::function<Error(const AgentCredential&, const ordered_json&)> onHeartbeat;
+  Result<std::int64_t> renewResult{0, {}};
+
+  Result<std::shared_ptr<ProxyConfig>> AcquireProxy(const Context& ctx, const AgentCredential& cred,
+                                                    const std::string& session, const std::string& province,
+                                                    const std::string& city) override {
+    calls.Add("AcquireProxy " + cred.APIKey + " " + session + " [" + province + "][" + city + "]");
+    if (onAcquire) return onAcquire(ctx, cred, session);
+    return {nullptr, Error::New("no proxy configured")};
+  }
+  Result<std::int64_t> RenewProxy(const Context&, const AgentCredential& cred, const std::string& id,
+                                  const std::string&) override {
+    calls.Add("RenewProxy " + cred.APIKey + " " + id);
+    return renewResult;
+  }
+  Error ReleaseProxy(const Context&, const AgentCredential& cred, const std::string& id) override {
+    calls.Add("ReleaseProxy " + cred.APIKey + " " + id);
+    return {};
+  }
+  Result<std::shared_ptr<ProxyConfig>> ReportFault(const Context&, const AgentCredential& cred,
+                                                   const std::string& id, const std::string& type,
+                                                   const std::string& msg) override {
+    calls.Add("ReportFault " + cred.APIKey + " " + id + " " + type + " " + msg);
+    return onReport ? onReport(id, type) : Result<std::shared_ptr<ProxyConfig>>{};
+  }
+  Error AgentHeartbeat(const Context&, const AgentCredential& cred, const ordered_json& payload) override {
+    calls.Add("AgentHeartbeat " + cred.AgentID + " " + payload.dump());
+    return onHeartbeat ? onHeartbeat(cred, payload) : Error();
+  }
+};
+
+// Simulated time. In manual mode waits block until the test advances the
+// clock past them; in instant mode every wait returns at once and moves the
+// clock to its end.
+class FakeClock : public HealthClock {
+ public:
+  explicit FakeClock(bool instant = false) : instant_(instant) {}
+
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  std::int64_t UnixNow() override {
+    std::lock_guard lock(mu_);
+    return unixBase_ + std::chrono::duration_cast<std::chrono::seconds>(now_ - TimePoint()).count();
+  }
+  bool WaitUntil(const Context& ctx, TimePoint t) override {
+    auto hook = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    waits_.push_back(t - now_);
+    if (instant_) {
+      if (ctx.Done()) return false;
+      if (t > now_) now_ = t;
+      return true;
+    }
+    ++entered_;
+    ++blocked_;
+    targets_.push_back(t);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return now_ >= t || ctx.Done(); });
+    --blocked_;
+    targets_.erase(std::find(targets_.begin(), targets_.end(), t));
+    cv_.notify_all();
+    return now_ >= t && !ctx.Done();
+  }
+
+  // Moves time on, then waits until exactly `waiters` threads are blocked in
+  // waits that are still in the future, at least one of them entered after
+  // the move: the loop has finished whatever the move made due.
+  void AdvanceAndSettle(Duration d, int waiters = 1) {
+    std::unique_lock lock(mu_);
+    now_ += d;
+    const auto mark = entered_;
+    if (std::none_of(targets_.begin(), targets_.end(), [&](TimePoint t) { return t <= now_; })) return;
+    cv_.notify_all();
+    cv_.wait(lock, [&] {
+      if (entered_ == mark || blocked_ != waiters) return false;
+      return std::all_of(targets_.begin(), targets_.end(), [&](TimePoint t) { return t > now_; });
+    });
+  }
+  // Moves time on without waiting for anyone.
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    cv_.notify_all();
+  }
+  // Waits until `waiters` threads are blocked (the loop has started).
+  void AwaitBlocked(int waiters = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return blocked_ == waiters; });
+  }
+  std::vector<Duration> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  void SetUnix(std::int64_t unix) {
+    std::lock_guard lock(mu_);
+    unixBase_ = unix - std::chrono::duration_cast<std::chrono::seconds>(now_ - TimePoint()).count();
+  }
+
+ private:
+  const bool instant_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_{};
+  std::int64_t unixBase_ = 1'700'000'000;
+  std::int64_t entered_ = 0;
+  int blocked_ = 0;
+  std::vector<TimePoint> targets_;
+  std::vector<Duration> waits_;
+};
+
+inline std::shared_ptr<ProxyConfig> Lease(const std::string& id, const std::string& ip = "10.0.0.1",
+                                          std::int64_t port = 1080, std::int64_t expireAt = 0) {
+  auto p = std::make_shared<ProxyConfig>();
+  p->ProxyID = id;
+  p->Protocol = "socks5";
+  p->ServerIP = ip;
+  p->Port = port;
+  p->User = "u";
+  p->Pass = "p";
+  p->ExpireAt = expireAt;
+  return p;
+}
+
+inline std::shared_ptr<AgentCredential> Cred(const std::string& name) {
+  return std::make_shared<AgentCredential>(AgentCredential{"key-" + name, "secret-" + name, "agent-" + name, name});
+}
+
+// A registry with a pool and the two fakes, and a checker on a fake clock
+// whose printed lines are collected.
+struct Rig {
+  FakeSystem sys;
+  FakeCentral central;
+  Log all;  // router and control-centre calls together
+  std::unique_ptr<AuthManager> auth = NewAuthManager({});
+  ResourcePool pool{12301, 1, 50};
+  std::unique_ptr<DeviceManager> dm;
+  std::shared_ptr<FakeClock> clock;
+  Log lines;
+  std::unique_ptr<HealthChecker> hc;
+
+  explicit Rig(bool instantClock = true) : clock(std::make_shared<FakeClock>(instantClock)) {
+    sys.calls.shared = &all;
+    central.calls.shared = &all;
+    dm = NewDeviceManager(auth.get(), &central, &sys);
+    dm->Pool = &pool;
+    hc = NewHealthChecker(dm.get(), "v0.9.31", "gw");
+    hc->SetClock(clock);
+    hc->SetPrinter([this](std::string_view l) { lines.Add(std::string(l)); });
+    hc->SetHostnameSource([] { return std::string("router-host"); });
+    hc->SetHardwareAddressSource([] { return std::vector<std::vector<unsigned char>>{}; });
+  }
+  ~Rig() { hc.reset(); }
+
+  // A device on the given lease and slot port.
+  DevicePtr Add(const std::string& mac, std::shared_ptr<ProxyConfig> lease, std::int64_t port,
+                std::shared_ptr<AgentCredential> cred = nullptr) {
+    if (!cred) cred = Cred(mac);
+    SlotAllocation slot{port - 12301, port, port - 12300};
+    pool.MarkUsed(slot.Slot);
+    (void)dm->AddDevice(mac, cred, std::move(lease), slot);
+    return dm->GetDevice(mac);
+  }
+  std::shared_ptr<ProxyConfig> LeaseOf(const DevicePtr& d) { return dm->Snapshot(d).ProxyConfig; }
+  bool Busy(const DevicePtr& d) { return dm->Snapshot(d).Renewing; }
+};
+
+}  // namespace ferrolane::healthtest

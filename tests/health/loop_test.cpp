@@ -1,0 +1,212 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "health/fakes.h"
+
+namespace ferrolane::healthtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using namespace std::chrono_literals;
+
+const Context kBg = Context::Background();
+
+TEST(Liveness, DropsOnlyUnseenDevicesOlderThanTheGap) {
+  struct Case {
+    const char* name;
+    std::int64_t age;
+    Result<bool> seen;
+    bool kept;
+  } cases[] = {
+      {"unseen at 600 s stays", 600, {false, {}}, true},
+      {"unseen at 601 s goes", 601, {false, {}}, false},
+      {"query error counts as unseen", 601, {true, Error::New("exit status 2")}, false},
+      {"seen is refreshed however old", 5000, {true, {}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto d = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+    rig.dm->SetLastSeen(d, rig.clock->UnixNow() - c.age);
+    rig.sys.onActive = [&](const std::string&) { return c.seen; };
+    rig.hc->sweep(kBg);
+    EXPECT_EQ(rig.dm->GetDevice(d->MAC) != nullptr, c.kept);
+    EXPECT_EQ(rig.sys.calls.Has("StopRedSocks pA"), !c.kept);  // torn down when dropped
+    if (c.kept && !c.seen.err && c.seen.value) {
+      EXPECT_GT(rig.dm->Snapshot(d).LastSeenAt, rig.clock->UnixNow() - 10);
+    }
+    EXPECT_THAT(rig.lines.All(), IsEmpty());
+  }
+}
+
+TEST(Heartbeat, OnePayloadPerCredentialRecord) {
+  Rig rig;
+  auto shared = Cred("shared");
+  rig.Add("AA:00:00:00:00:01", Lease("p1"), 12301, Cred("one"));
+  rig.Add("BB:00:00:00:00:02", nullptr, 12302, Cred("two"));
+  rig.Add("CC:00:00:00:00:03", Lease(""), 12303, Cred("three"));
+  rig.Add("DD:00:00:00:00:04", Lease("p4"), 12304, shared);
+  rig.Add("EE:00:00:00:00:05", Lease("p5"), 12305, shared);
+  rig.Add("FF:00:00:00:00:06", Lease("p6"), 12306, std::make_shared<AgentCredential>(*shared));
+  (void)rig.dm->AddDevice("AB:00:00:00:00:07", nullptr, Lease("p7"), {6, 12307, 7});  // no credential
+
+  rig.hc->sendAgentHeartbeat(kBg);
+  const std::string tail = R"(,"version":"v0.9.31","gateway":"gw"})";
+  EXPECT_THAT(rig.central.calls.Starting("AgentHeartbeat"),
+              UnorderedElementsAre("AgentHeartbeat agent-one {\"active_proxies\":[\"p1\"]" + tail,
+                                   "AgentHeartbeat agent-two {\"active_proxies\":[]" + tail,
+                                   "AgentHeartbeat agent-three {\"active_proxies\":[]" + tail,
+                                   "AgentHeartbeat agent-shared {\"active_proxies\":[\"p4\",\"p5\"]" + tail,
+                                   "AgentHeartbeat agent-shared {\"active_proxies\":[\"p6\"]" + tail));
+}
+
+TEST(Heartbeat, GatewayNameFallsBackToHostThenUnknown) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
+  rig.hc->gatewayName = "";
+  rig.hc->sendAgentHeartbeat(kBg);
+  rig.hc->SetHostnameSource([] { return std::string(); });
+  rig.hc->sendAgentHeartbeat(kBg);
+  EXPECT_THAT(rig.central.calls.All(),
+              ElementsAre(R"(AgentHeartbeat agent-one {"active_proxies":[],"version":"v0.9.31","gateway":"router-host"})",
+                          R"(AgentHeartbeat agent-one {"active_proxies":[],"version":"v0.9.31","gateway":"OpenWrt-Unknown"})"));
+}
+
+TEST(Heartbeat, OneFailureDoesNotStopTheOthers) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("p1"), 12301, Cred("one"));
+  rig.Add("BB:00:00:00:00:02", Lease("p2"), 12302, Cred("two"));
+  rig.Add("CC:00:00:00:00:03", Lease("p3"), 12303, Cred("three"));
+  rig.central.onHeartbeat = [](const AgentCredential& c, const ordered_json&) {
+    return c.AgentID == "agent-two" ? Error::New("HTTP 502") : Error();
+  };
+  rig.hc->sendAgentHeartbeat(kBg);
+  EXPECT_EQ(rig.central.calls.Count("AgentHeartbeat"), 3u);
+  EXPECT_THAT(rig.lines.All(), ElementsAre("[HealthChecker] Failed to send agent heartbeat for agent-two: HTTP 502"));
+}
+
+TEST(Loop, ProxySweepDivisor) {
+  struct Case {
+    HealthClock::Duration proxy, check;
+    std::int64_t want;
+  } cases[] = {{45s, 20s, 2}, {10s, 20s, 1}, {60s, 20s, 3}, {20s, 20s, 1}};
+  Rig rig;
+  for (const auto& c : cases) {
+    rig.hc->proxyInterval = c.proxy;
+    rig.hc->checkInterval = c.check;
+    EXPECT_EQ(rig.hc->proxySweepDivisor(), c.want);
+  }
+}
+
+// The loop on a manual clock, run in the background.
+struct LoopRig : Rig {
+  LoopRig() : Rig(false) {}
+  void Run() {
+    hc->StartInBackground(kBg);
+    clock->AwaitBlocked();
+  }
+};
+
+TEST(Loop, ProxySweepOnEverySecondCycleAndHeartbeatSeesItsRepairs) {
+  LoopRig rig;
+  rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
+  rig.central.onAcquire = [](const Context&, const AgentCredential&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("fresh"), {}};
+  };
+  rig.Run();
+
+  // Proxy sweeps so far, after each cycle: the rescue of cycle 2, then the
+  // stale count of each later sweep.
+  std::vector<std::size_t> acquires;
+  for (int cycle = 1; cycle <= 6; ++cycle) {
+    rig.clock->AdvanceAndSettle(20s);
+    acquires.push_back(rig.sys.calls.Count("CountStaleConnections") + rig.central.calls.Count("AcquireProxy"));
+    if (cycle == 2) {
+      // The rescue of this cycle's sweep is in this cycle's heartbeat.
+      EXPECT_EQ(rig.central.calls.Starting("AgentHeartbeat").back(),
+                R"(AgentHeartbeat agent-one {"active_proxies":["fresh"],"version":"v0.9.31","gateway":"gw"})");
+    }
+  }
+  EXPECT_THAT(acquires, ElementsAre(0, 1, 1, 2, 2, 3));
+  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 6u);
+  EXPECT_EQ(rig.central.calls.Count("AgentHeartbeat"), 6u);
+  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 6u);  // four firings per 20 s jump, collapsed
+}
+
+TEST(Loop, MissedFiringsCollapseAndTimersKeepTheirGrid) {
+  LoopRig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  rig.hc->SetAutoProvision(true);
+  rig.Run();
+
+  rig.clock->AdvanceAndSettle(100s);  // five check periods, twenty upstream, three provisioning
+  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 1u);
+  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 1u);
+  EXPECT_EQ(rig.sys.calls.Count("GetRouterConnectedDevices"), 1u);
+
+  rig.clock->AdvanceAndSettle(19s);
+  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 1u);
+  rig.clock->AdvanceAndSettle(1s);  // 120 s is on the check timer's grid
+  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 2u);
+  EXPECT_EQ(rig.sys.calls.Count("GetRouterConnectedDevices"), 2u);
+}
+
+TEST(Loop, ProvisioningOnlyWhenEnabled) {
+  LoopRig rig;
+  rig.Run();
+  rig.clock->AdvanceAndSettle(30s);
+  EXPECT_EQ(rig.sys.calls.Count("GetRouterConnectedDevices"), 0u);
+  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 1u);
+}
+
+TEST(Stop, AProbeCutShortReportsNothing) {
+  LoopRig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  std::promise<void> testing;
+  rig.sys.onTest = [&](const Context& ctx, const ProxyConfig&) {
+    testing.set_value();
+    ctx.Wait();
+    return Canceled();
+  };
+  rig.Run();
+  rig.clock->AdvanceAndSettle(20s);
+  rig.clock->Advance(20s);  // the second cycle sweeps
+  testing.get_future().wait();
+  rig.hc->Stop();
+
+  EXPECT_EQ(rig.central.calls.Count("ReportFault"), 0u);
+  EXPECT_EQ(rig.sys.calls.Count("StartRedSocks"), 0u);
+  EXPECT_EQ(rig.LeaseOf(rig.dm->GetDevice("AA:00:00:00:00:01"))->ProxyID, "pA");
+  EXPECT_THAT(rig.lines.All(), IsEmpty());
+}
+
+TEST(Stop, ARescueInFlightStartsNothingAndKeepsItsLease) {
+  LoopRig rig;
+  auto d = rig.Add("AA:00:00:00:00:01", nullptr, 12301);
+  std::promise<void> acquiring;
+  rig.central.onAcquire = [&](const Context& ctx, const AgentCredential&, const std::string&) {
+    acquiring.set_value();
+    ctx.Wait();  // the centre answers just as the daemon stops
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("late"), {}};
+  };
+  rig.Run();
+  rig.clock->AdvanceAndSettle(20s);
+  rig.clock->Advance(20s);
+  acquiring.get_future().wait();
+  rig.hc->Stop();
+  const auto after = rig.all.All();
+
+  EXPECT_EQ(rig.sys.calls.Count("StartRedSocks"), 0u);
+  EXPECT_EQ(rig.sys.calls.Count("RedirectTraffic"), 0u);
+  EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "late");  // saved for the next start
+  EXPECT_FALSE(rig.Busy(d));
+  rig.hc->Start(kBg);  // returns at once once stopped
+  EXPECT_EQ(rig.all.All(), after);
+}
+
+}  // namespace
+}  // namespace ferrolane::healthtest

@@ -1,0 +1,246 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "health/fakes.h"
+
+namespace ferrolane::healthtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+const Context kBg = Context::Background();
+
+// Three devices on one endpoint whose tunnel test keeps failing; AA is the
+// group's first device (the snapshot is in MAC order).
+struct FailedEndpoint : ::testing::Test {
+  Rig rig;
+  DevicePtr a, b, c;
+  int fresh = 0;
+
+  void SetUp() override {
+    a = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+    b = rig.Add("BB:00:00:00:00:02", Lease("pB"), 12302);
+    c = rig.Add("CC:00:00:00:00:03", Lease("pC"), 12303);
+    rig.sys.onTest = [](const Context&, const ProxyConfig&) { return Error::New("dial tcp 10.0.0.1:1080: i/o timeout"); };
+    rig.central.onAcquire = [this](const Context&, const AgentCredential&, const std::string&) {
+      static std::mutex mu;
+      std::lock_guard lock(mu);
+      return Result<std::shared_ptr<ProxyConfig>>{Lease("new" + std::to_string(++fresh), "10.0.0.9"), {}};
+    };
+  }
+};
+
+TEST_F(FailedEndpoint, ReportsOnceSwitchesTestedDeviceAndRescuesTheRest) {
+  rig.central.onReport = [](const std::string&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("rA", "10.0.0.7"), {}};
+  };
+  rig.hc->sweepProxies(kBg);
+
+  EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 3u);
+  EXPECT_EQ(rig.clock->Waits(), (std::vector<HealthClock::Duration>(3, std::chrono::seconds(2))));
+  EXPECT_THAT(rig.central.calls.Starting("ReportFault"),
+              ElementsAre("ReportFault key-AA:00:00:00:00:01 pA CONN_TIMEOUT dial tcp 10.0.0.1:1080: i/o timeout"));
+  EXPECT_THAT(rig.central.calls.Starting("ReleaseProxy"),
+              UnorderedElementsAre("ReleaseProxy key-BB:00:00:00:00:02 pB", "ReleaseProxy key-CC:00:00:00:00:03 pC"));
+  EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "rA");
+  EXPECT_TRUE(rig.sys.calls.Has("StartRedSocks rA 12301"));
+  EXPECT_FALSE(rig.sys.calls.Has("ClearTraffic AA:00:00:00:00:01"));  // port unchanged, redirect kept
+  EXPECT_THAT(rig.central.calls.Starting("AcquireProxy"),
+              UnorderedElementsAre("AcquireProxy key-BB:00:00:00:00:02 BB:00:00:00:00:02 [][]",
+                                   "AcquireProxy key-CC:00:00:00:00:03 CC:00:00:00:00:03 [][]"));
+  for (const auto& d : {b, c}) {
+    ASSERT_TRUE(rig.LeaseOf(d)) << d->MAC;
+    EXPECT_EQ(rig.LeaseOf(d)->ServerIP, "10.0.0.9");
+    EXPECT_TRUE(rig.sys.calls.Has("RedirectTraffic " + d->MAC + " " + std::to_string(d->RedsocksPort)));
+  }
+  for (const auto& d : {a, b, c}) EXPECT_FALSE(rig.Busy(d)) << d->MAC;
+  auto lines = rig.lines.All();
+  EXPECT_EQ(lines.front(), "[sweepProxies] Proxy endpoint 10.0.0.1:1080 failed (affects 3 device(s)). Reporting fault once.");
+  EXPECT_EQ(rig.lines.Count("[rescueStrandedDevice] Successfully rescued MAC "), 2u);
+}
+
+TEST_F(FailedEndpoint, FailedReportKeepsTestedDeviceOnItsProxy) {
+  rig.central.onReport = [](const std::string&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{nullptr, Error::New("centre down")};
+  };
+  rig.hc->sweepProxies(kBg);
+
+  EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "pA");
+  EXPECT_FALSE(rig.sys.calls.Has("StopRedSocks pA"));
+  EXPECT_EQ(rig.central.calls.Count("ReleaseProxy"), 2u);
+  EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 2u);
+  EXPECT_TRUE(rig.LeaseOf(b) && rig.LeaseOf(c));
+}
+
+TEST_F(FailedEndpoint, NoReplacementRescuesTheTestedDeviceToo) {
+  rig.hc->sweepProxies(kBg);  // ReportFault answers with no replacement
+
+  EXPECT_TRUE(rig.lines.Has(
+      "[recoverProxy] Server released old proxy pA for MAC AA:00:00:00:00:01, but provided no replacement. "
+      "Clearing traffic and marking proxy as nil to rescue later."));
+  // The centre already released pA; only the others give their lease back.
+  EXPECT_FALSE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 pA"));
+  EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 3u);
+  for (const auto& d : {a, b, c}) EXPECT_TRUE(rig.LeaseOf(d)) << d->MAC;
+}
+
+TEST_F(FailedEndpoint, BusyDeviceIsLeftUntouched) {
+  ASSERT_TRUE(rig.dm->TryBeginRecovery(b));
+  rig.hc->sweepProxies(kBg);
+
+  EXPECT_EQ(rig.LeaseOf(b)->ProxyID, "pB");
+  EXPECT_TRUE(rig.Busy(b));
+  for (auto& call : rig.all.All()) EXPECT_EQ(call.find("BB:00:00:00:00:02"), std::string::npos) << call;
+  EXPECT_FALSE(rig.sys.calls.Has("StopRedSocks pB"));
+  EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 2u);  // A and C
+}
+
+TEST_F(FailedEndpoint, ReplacementThatWillNotStartIsGivenBack) {
+  rig.central.onReport = [](const std::string&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("rA"), {}};
+  };
+  rig.sys.onStart = [](const ProxyConfig& p, std::int64_t) {
+    return p.ProxyID == "rA" ? Error::New("port busy") : Error();
+  };
+  rig.hc->sweepProxies(kBg);
+
+  EXPECT_TRUE(rig.lines.Has(
+      "[recoverProxy] StartRedSocks failed for MAC AA:00:00:00:00:01: port busy. Releasing leaked new allocation rA"));
+  EXPECT_TRUE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 rA"));
+  EXPECT_TRUE(rig.LeaseOf(a));  // rescued with a fresh lease
+  EXPECT_EQ(rig.LeaseOf(a)->ServerIP, "10.0.0.9");
+}
+
+TEST(SweepProxies, EndpointPassingOnThirdAttemptIsNotReported) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  int attempts = 0;
+  rig.sys.onTest = [&](const Context&, const ProxyConfig&) {
+    return ++attempts < 3 ? Error::New("connection refused") : Error();
+  };
+  rig.hc->sweepProxies(kBg);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(rig.clock->Waits().size(), 2u);
+  EXPECT_THAT(rig.lines.All(), IsEmpty());
+  EXPECT_EQ(rig.central.calls.Count("ReportFault"), 0u);
+}
+
+TEST(SweepProxies, UpstreamDownSkipsEverything) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA", "10.0.0.1", 1080, 999), 12301);
+  rig.Add("BB:00:00:00:00:02", nullptr, 12302);
+  rig.hc->upstreamWasDown = true;
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.lines.All(), ElementsAre("[sweepProxies] Upstream interface wwan2 is down; skipping remote proxy "
+                                           "checks to avoid false fault reports."));
+  EXPECT_THAT(rig.all.All(), IsEmpty());
+}
+
+TEST(SweepProxies, DeadInstanceIsRestartedOnItsPortAndNotProbed) {
+  Rig rig;
+  auto a = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  rig.sys.onAlive = [](const std::string&) { return Error::New("not running"); };
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.sys.calls.All(),
+              ElementsAre("CountStaleConnections 10.0.0.1:1080", "CheckRedSocksAlive pA", "StopRedSocks pA",
+                          "FlushConntrack all", "StartRedSocks pA 12301", "ClearTraffic AA:00:00:00:00:01",
+                          "RedirectTraffic AA:00:00:00:00:01 12301"));
+
+  rig.sys.calls.Clear();
+  rig.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("exit status 1"); };
+  rig.sys.onFlush = [] { return Error::New("conntrack missing"); };
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.lines.All(),
+              ElementsAre("[restartLocalRedSocks] FlushConntrack(all) failed: conntrack missing",
+                          "[restartLocalRedSocks] Restart failed for MAC AA:00:00:00:00:01: exit status 1. "
+                          "Clearing traffic to avoid black hole."));
+  EXPECT_TRUE(rig.sys.calls.Has("ClearTraffic AA:00:00:00:00:01"));
+  EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "pA");
+  EXPECT_FALSE(rig.Busy(a));
+}
+
+TEST(SweepProxies, StrandedDeviceIsRescuedOrLeftForTheNextSweep) {
+  Rig rig;
+  auto a = rig.Add("AA:00:00:00:00:01", nullptr, 12301);
+  rig.central.onAcquire = [](const Context&, const AgentCredential&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{};  // no error, no proxy
+  };
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.lines.All(),
+              ElementsAre("[rescueStrandedDevice] AcquireProxy failed for stranded MAC AA:00:00:00:00:01: <nil>"));
+
+  rig.lines.Clear();
+  rig.central.onAcquire = [](const Context&, const AgentCredential&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("n1"), {}};
+  };
+  rig.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("no redsocks"); };
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.lines.All(),
+              ElementsAre("[rescueStrandedDevice] StartRedSocks failed for MAC AA:00:00:00:00:01: no redsocks"));
+  EXPECT_TRUE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 n1"));
+  EXPECT_FALSE(rig.LeaseOf(a));
+
+  rig.lines.Clear();
+  rig.all.Clear();
+  rig.sys.onStart = nullptr;
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.all.All(), ElementsAre("AcquireProxy key-AA:00:00:00:00:01 AA:00:00:00:00:01 [][]",
+                                         "StartRedSocks n1 12301", "ClearTraffic AA:00:00:00:00:01",
+                                         "RedirectTraffic AA:00:00:00:00:01 12301"));
+  EXPECT_THAT(rig.lines.All(),
+              ElementsAre("[rescueStrandedDevice] Successfully rescued MAC AA:00:00:00:00:01. New ProxyID: n1"));
+  EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "n1");
+}
+
+TEST(SweepProxies, RenewsOnlyFreeDevicesWithAnExpiry) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA", "10.0.0.1", 1080, 1000), 12301);
+  auto b = rig.Add("BB:00:00:00:00:02", Lease("pB", "10.0.0.1", 1080, 1000), 12302);
+  rig.Add("CC:00:00:00:00:03", Lease("pC", "10.0.0.1", 1080, 0), 12303);
+  ASSERT_TRUE(rig.dm->TryBeginRecovery(b));
+  rig.hc->sweepProxies(kBg);
+  EXPECT_THAT(rig.central.calls.Starting("RenewProxy"), ElementsAre("RenewProxy key-AA:00:00:00:00:01 pA"));
+  rig.dm->EndRecovery(b);
+}
+
+TEST(SweepProxies, StaleSocketsRestartEverythingOnTheSecondHighSweep) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{31, {}}; };
+
+  rig.hc->sweepProxies(kBg);
+  EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 1u);  // first high sweep goes on as usual
+  EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
+
+  rig.sys.calls.Clear();
+  rig.hc->sweepProxies(kBg);
+  EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 0u);
+  EXPECT_EQ(rig.sys.calls.Count("CheckRedSocksAlive"), 0u);
+  EXPECT_TRUE(rig.sys.calls.Has("FlushConntrack all"));
+  EXPECT_TRUE(rig.sys.calls.Has("StartRedSocks pA 12301"));
+  EXPECT_THAT(rig.lines.All(),
+              ElementsAre("[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (1/2)",
+                          "[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (2/2)"));
+  EXPECT_EQ(rig.hc->staleSocketHighChecks, 0);
+}
+
+TEST(FaultType, FromTheProbeMessage) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"dial tcp: i/o timeout", "CONN_TIMEOUT"},
+      {"connect: connection refused", "CONN_REFUSED"},
+      {"refused after timeout", "CONN_TIMEOUT"},
+      {"Timeout while reading", "TARGET_UNREACHABLE"},
+      {"REFUSED", "TARGET_UNREACHABLE"},
+      {"socks5 auth failed", "TARGET_UNREACHABLE"},
+      {"", "TARGET_UNREACHABLE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(faultTypeFor(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace ferrolane::healthtest

@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "health/fakes.h"
+
+namespace ferrolane::healthtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const Context kBg = Context::Background();
+
+// One interface answer: up, down, or a failed query.
+enum Answer { kUp, kDown, kFail };
+
+struct State {
+  bool down = false;
+  bool latch = false;
+  std::int64_t errors = 0;
+  bool operator==(const State&) const = default;
+};
+
+TEST(CheckUpstreamRecovery, StateTable) {
+  const std::string kFailLine = "[checkUpstreamRecovery] Failed to check upstream interface wwan2: ubus timeout";
+  struct Case {
+    const char* name;
+    State before;
+    std::vector<Answer> answers;  // first query, then the recheck after the debounce
+    State after;
+    std::vector<std::string> lines;
+    bool restart = false;
+    bool cancelled = false;
+    std::int64_t delaySeconds = 5;
+  } cases[] = {
+      {"up, query fails", {false, false, 0}, {kFail}, {false, true, 0}, {kFailLine}},
+      {"up, query fails again", {false, true, 0}, {kFail}, {false, true, 0}, {}},
+      {"up, interface up", {false, true, 0}, {kUp}, {false, false, 0}, {}},
+      {"up, interface down",
+       {false, true, 0},
+       {kDown},
+       {true, false, 0},
+       {"[checkUpstreamRecovery] Upstream interface wwan2 is down; proxy checks will pause until recovery."}},
+      {"down, interface down", {true, true, 3}, {kDown}, {true, false, 0}, {}},
+      {"down, failure below the limit", {true, false, 10}, {kFail}, {true, true, 11}, {kFailLine}},
+      {"down, twelfth failure",
+       {true, true, 11},
+       {kFail},
+       {false, true, 0},
+       {"[checkUpstreamRecovery] Interface wwan2 check failed 12 consecutive times while upstreamWasDown=true. "
+        "Auto-resetting to unblock provisioning."}},
+      {"down, cancelled during the debounce", {true, true, 4}, {kUp}, {true, false, 0}, {}, false, true},
+      {"down, recheck fails",
+       {true, false, 0},
+       {kUp, kFail},
+       {false, false, 0},
+       {"[checkUpstreamRecovery] Failed to confirm upstream interface wwan2 recovery: ubus timeout. Resetting "
+        "upstreamWasDown anyway to avoid stuck state."}},
+      {"down, dropped again",
+       {true, false, 0},
+       {kUp, kDown},
+       {true, false, 0},
+       {"[checkUpstreamRecovery] Upstream interface wwan2 dropped again during recovery debounce."}},
+      {"down, recovered",
+       {true, true, 2},
+       {kUp, kUp},
+       {false, false, 0},
+       {"[checkUpstreamRecovery] Upstream interface wwan2 recovered; restarted 1 redsocks instance(s) and flushed "
+        "conntrack."},
+       true},
+      {"down, recovered without debounce",
+       {true, false, 0},
+       {kUp},
+       {false, false, 0},
+       {"[checkUpstreamRecovery] Upstream interface wwan2 recovered; restarted 1 redsocks instance(s) and flushed "
+        "conntrack."},
+       true,
+       false,
+       0},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+    auto answers = std::make_shared<std::deque<Answer>>(c.answers.begin(), c.answers.end());
+    rig.sys.onIfaceUp = [answers](const Context&, const std::string&) -> Result<bool> {
+      if (answers->empty()) return {false, Error::New("unexpected query")};
+      Answer a = answers->front();
+      answers->pop_front();
+      if (a == kFail) return {false, Error::New("ubus timeout")};
+      return {a == kUp, {}};
+    };
+    rig.hc->upstreamWasDown = c.before.down;
+    rig.hc->upstreamCheckErrorLogged = c.before.latch;
+    rig.hc->upstreamCheckErrors = c.before.errors;
+    rig.hc->staleSocketHighChecks = 1;
+    rig.hc->upstreamRecoveryDelay = std::chrono::seconds(c.delaySeconds);
+
+    auto [ctx, cancel] = WithCancel(kBg);
+    if (c.cancelled) cancel();
+    rig.hc->checkUpstreamRecovery(ctx);
+
+    EXPECT_TRUE(answers->empty()) << "queries left unasked";
+    EXPECT_EQ((State{rig.hc->upstreamWasDown, rig.hc->upstreamCheckErrorLogged, rig.hc->upstreamCheckErrors}),
+              c.after);
+    EXPECT_EQ(rig.lines.All(), c.lines);
+    EXPECT_EQ(rig.sys.calls.Has("FlushConntrack all"), c.restart);
+    EXPECT_EQ(rig.hc->staleSocketHighChecks, c.restart ? 0 : 1);
+    if (c.answers.size() == 2) {
+      EXPECT_EQ(rig.clock->Waits(), std::vector<HealthClock::Duration>{std::chrono::seconds(5)});
+    }
+  }
+}
+
+TEST(CheckUpstreamRecovery, TwelveFailuresWhileDownPrintTwoLinesAndResetWithoutRestart) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  rig.hc->upstreamWasDown = true;
+  rig.sys.onIfaceUp = [](const Context&, const std::string&) { return Result<bool>{false, Error::New("boom")}; };
+  for (int i = 1; i <= 11; ++i) rig.hc->checkUpstreamRecovery(kBg);
+  EXPECT_TRUE(rig.hc->upstreamWasDown);
+  rig.hc->checkUpstreamRecovery(kBg);
+  EXPECT_FALSE(rig.hc->upstreamWasDown);
+  EXPECT_EQ(rig.lines.All().size(), 2u);
+  EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
+}
+
+TEST(CheckUpstreamRecovery, EmptyInterfaceDisablesTheWatch) {
+  Rig rig;
+  rig.hc->SetUpstreamInterface("");
+  EXPECT_EQ(rig.hc->upstreamInterface, "wwan2");
+  rig.hc->upstreamInterface = "";
+  rig.hc->checkUpstreamRecovery(kBg);
+  EXPECT_THAT(rig.sys.calls.All(), IsEmpty());
+}
+
+TEST(ShouldRecoverFromStaleSockets, CountsEachEndpointOnceAndNeedsTwoHighSweeps) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("p1", "10.0.0.1", 1080), 12301);
+  rig.Add("BB:00:00:00:00:02", Lease("p2", "10.0.0.1", 1080), 12302);
+  rig.Add("CC:00:00:00:00:03", Lease("p3", "10.0.0.2", 1080), 12303);
+  rig.Add("DD:00:00:00:00:04", Lease("p4", "10.0.0.3", 1080), 12304);
+  rig.Add("EE:00:00:00:00:05", Lease("p5", "", 1080), 12305);
+  rig.Add("FF:00:00:00:00:06", nullptr, 12306);
+  std::int64_t perEndpoint = 15;
+  rig.sys.onStale = [&](const std::string& ip, std::int64_t) -> Result<std::int64_t> {
+    if (ip == "10.0.0.3") return {0, Error::New("conntrack: not found")};
+    return {perEndpoint, {}};
+  };
+  auto devices = rig.dm->GetActiveDevices();
+
+  EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));  // 30: not high
+  EXPECT_THAT(rig.sys.calls.All(), ElementsAre("CountStaleConnections 10.0.0.1:1080",
+                                               "CountStaleConnections 10.0.0.2:1080",
+                                               "CountStaleConnections 10.0.0.3:1080"));
+  perEndpoint = 16;
+  EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));
+  perEndpoint = 15;
+  EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));
+  perEndpoint = 16;
+  EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));
+  EXPECT_TRUE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));
+  EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));  // counting starts over
+
+  const std::string kFail =
+      "[shouldRecoverFromStaleSockets] Failed to count stale connections for 10.0.0.3:1080: conntrack: not found";
+  EXPECT_THAT(rig.lines.All(),
+              ElementsAre(kFail, kFail,
+                          "[shouldRecoverFromStaleSockets] Stale connection count 32 exceeded threshold 30 (1/2)",
+                          kFail, "[shouldRecoverFromStaleSockets] Stale connection count recovered: 30 <= 30", kFail,
+                          "[shouldRecoverFromStaleSockets] Stale connection count 32 exceeded threshold 30 (1/2)",
+                          kFail,
+                          "[shouldRecoverFromStaleSockets] Stale connection count 32 exceeded threshold 30 (2/2)",
+                          kFail,
+                          "[shouldRecoverFromStaleSockets] Stale connection count 32 exceeded threshold 30 (1/2)"));
+}
+
+TEST(ShouldRecoverFromStaleSockets, HugeCountsDoNotWrapAround) {
+  Rig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("p1", "10.0.0.1", 1080), 12301);
+  rig.Add("BB:00:00:00:00:02", Lease("p2", "10.0.0.2", 1080), 12302);
+  rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{INT64_MAX, {}}; };
+  EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, rig.dm->GetActiveDevices()));
+  EXPECT_EQ(rig.hc->staleSocketHighChecks, 1);
+}
+
+}  // namespace
+}  // namespace ferrolane::healthtest
