@@ -1,1 +1,47 @@
-int main() { return 0; }
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/bootstrap.h"
+#include "app/service.h"
+#include "core/config_manager.h"
+#include "infra/system/sysctrl.h"
+#include "pkg/logbuf/ringbuffer.h"
+#include "pkg/logbuf/sink.h"
+#include "pkg/logging/logger.h"
+
+using namespace ferrolane;
+
+int main(int argc, char** argv) {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only sigwait below ever takes these signals; a second one during the
+  // shutdown stays pending and is dropped at exit.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  app::CommandLine cl;
+  if (auto status = app::ParseCommandLine(argc, argv, cl)) return *status;
+
+  auto ring = logbuf::New(app::kLogRingCapacity);
+  logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});
+
+  auto router = system::NewOpenWrtController();
+  auto cm = core::NewConfigManager(cl.configPath);
+  app::StartupSettings settings = app::PrepareStartup(cl, log, *router, *cm);
+  auto service = app::Assemble(settings, log, *router, *cm, ring, cl.port);
+
+  int sig = 0;
+  while (sigwait(&stopSignals, &sig) != 0) {
+  }
+
+  app::Shutdown(log, *service, *router);
+  (void)log.Sync();
+  // Background tasks still hold the components; ending here without running
+  // destructors lets them end with the process.
+  std::fflush(nullptr);
+  _exit(0);
+}
