@@ -21,12 +21,12 @@ nft -f - <<NFT || die "cannot create table $FL_TABLE"
 table $FL_TABLE {}
 delete table $FL_TABLE
 table $FL_TABLE {
-	# Never redirected: the router's own addresses and reserved ranges.
+	# Never redirected: ranges that are not routed on the Internet. Private
+	# ranges are: the upstream side may well be one (double NAT).
 	set bypass_v4 {
 		type ipv4_addr
 		flags interval
-		elements = { 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16,
-			     172.16.0.0/12, 192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }
+		elements = { 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }
 	}
 	# Addresses of the whitelisted domains: reached directly.
 	set whitelist_v4 {
@@ -45,7 +45,8 @@ table $FL_TABLE {
 		meta nfproto ipv4 meta l4proto tcp ether saddr @proxied_macs jump proxied_tcp
 	}
 	chain proxied_tcp {
-		fib daddr type local return
+		fib daddr type { local, broadcast, multicast } return
+		fib daddr oifname "$FL_LAN_IFACE" return
 		ip daddr @bypass_v4 return
 		ip daddr @whitelist_v4 return
 		meta l4proto tcp redirect to : ether saddr map @device_ports

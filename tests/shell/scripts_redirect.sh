@@ -3,7 +3,8 @@
 # router and an upstream side, each in a network namespace of its own. The
 # upstream side runs a SOCKS5 proxy with a password and a web page that
 # answers with the caller's address, so each fetch tells whether it went
-# directly (192.168.50.2) or through the proxy (203.0.113.2).
+# directly (192.168.50.2) or through the proxy (10.99.0.2). The upstream
+# side is a private range, as behind another NAT router.
 set -u
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 S=$SRC/scripts/router
@@ -33,14 +34,14 @@ ip link add br-lan netns $R type veth peer name eth0 netns $L
 ip link add wan0 netns $R type veth peer name eth0 netns $W
 ip -n $L link set eth0 address 02:00:00:00:50:02
 ip -n $R addr add 192.168.50.1/24 dev br-lan
-ip -n $R addr add 203.0.113.1/24 dev wan0
+ip -n $R addr add 10.99.0.1/24 dev wan0
 ip -n $L addr add 192.168.50.2/24 dev eth0
-ip -n $W addr add 203.0.113.2/24 dev eth0
+ip -n $W addr add 10.99.0.2/24 dev eth0
 for ns in $R $L $W; do ip -n $ns link set lo up; done
 ip -n $R link set br-lan up && ip -n $R link set wan0 up
 ip -n $L link set eth0 up && ip -n $W link set eth0 up
 ip -n $L route add default via 192.168.50.1
-ip -n $W route add 192.168.50.0/24 via 203.0.113.1
+ip -n $W route add 192.168.50.0/24 via 10.99.0.1
 ip netns exec $R sysctl -qw net.ipv4.ip_forward=1
 
 mkdir -p "$T/www/cgi-bin" "$T/bin"
@@ -51,9 +52,9 @@ printf '#!/bin/sh\n[ -e "%s/hosts.$2" ] && cat "%s/hosts.$2" || exit 2\n' "$T" "
 chmod +x "$T/bin/getent"
 
 PASS='p;a}s s//#x'"'"'$y'
-ip netns exec $W busybox httpd -f -p 203.0.113.2:8000 -h "$T/www" &
+ip netns exec $W busybox httpd -f -p 10.99.0.2:8000 -h "$T/www" &
 pids+=($!)
-ip netns exec $W microsocks -i 203.0.113.2 -p 1080 -u user -P "$PASS" >/dev/null 2>&1 &
+ip netns exec $W microsocks -i 10.99.0.2 -p 1080 -u user -P "$PASS" >/dev/null 2>&1 &
 pids+=($!)
 ip netns exec $R busybox httpd -f -p 0.0.0.0:8080 -h "$T/www" &
 pids+=($!)
@@ -79,9 +80,9 @@ rsh() { # rsh SHELL SCRIPT ARGS...: a router script, run on the router
 	shift
 	ip netns exec $R env PATH="$T/bin:$PATH" FERROLANE_RUN_DIR="$T/run" $sh "$S/$@"
 }
-who() { ip netns exec $L curl -s --max-time 3 http://203.0.113.2:8000/cgi-bin/who; }
+who() { ip netns exec $L curl -s --max-time 3 http://10.99.0.2:8000/cgi-bin/who; }
 udp_count() { ip netns exec $W nft list counter inet count "udp$1" | awk '/packets/ { print $2 }'; }
-send_udp() { ip netns exec $L bash -c "echo x >/dev/udp/203.0.113.2/$1"; }
+send_udp() { ip netns exec $L bash -c "echo x >/dev/udp/10.99.0.2/$1"; }
 # Sends one datagram and reports whether it arrived.
 udp_passes() {
 	local before after
@@ -100,38 +101,38 @@ is "direct before any rule" "$(who)" 192.168.50.2
 
 rsh dash init-firewall.sh
 is "init" $? 0
-rsh dash start-redsocks.sh p1 203.0.113.2 1080 socks5 user "$PASS" 12301
+rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user "$PASS" 12301
 is "start" $? 0
 is "config mode" "$(stat -c %a "$T/run/redsocks-p1.conf")" 600
 is "alive" "$(rsh dash check-redsocks-alive.sh p1)" ALIVE
 rsh busybox\ sh add-device-proxy.sh 02:00:00:00:50:02 12301
 is "redirect" $? 0
-is "through the proxy" "$(who)" 203.0.113.2
+is "through the proxy" "$(who)" 10.99.0.2
 is "UDP other than DNS dropped" "$(udp_passes 9999)" no
 is "DNS passes" "$(udp_passes 53)" yes
-ip netns exec $L busybox ping -c 1 -W 1 203.0.113.2 >/dev/null 2>&1
+ip netns exec $L busybox ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1
 is "ICMP dropped" $? 1
 
 # The router's own addresses are never redirected; its API port answers the
 # LAN side only.
 is "API from the LAN" "$(ip netns exec $L curl -s --max-time 3 http://192.168.50.1:8080/cgi-bin/who)" 192.168.50.2
-ip netns exec $W curl -s --max-time 1 -o /dev/null http://203.0.113.1:8080/cgi-bin/who
+ip netns exec $W curl -s --max-time 1 -o /dev/null http://10.99.0.1:8080/cgi-bin/who
 is "API from upstream dropped (curl times out)" $? 28
 
-printf '203.0.113.2 STREAM direct.example\n' >"$T/hosts.direct.example"
+printf '10.99.0.2 STREAM direct.example\n' >"$T/hosts.direct.example"
 rsh dash setup-domain-whitelist.sh direct.example
 is "whitelist" $? 0
 is "whitelisted address goes directly" "$(who)" 192.168.50.2
-printf '203.0.113.99 STREAM direct.example\n' >"$T/hosts.direct.example"
+printf '10.99.0.99 STREAM direct.example\n' >"$T/hosts.direct.example"
 rsh dash refresh-domain-whitelist.sh direct.example
 is "refresh" $? 0
-is "proxied again once the name moved" "$(who)" 203.0.113.2
+is "proxied again once the name moved" "$(who)" 10.99.0.2
 
-stats=$(rsh dash tcp-connection-stats.sh 203.0.113.2 1080)
+stats=$(rsh dash tcp-connection-stats.sh 10.99.0.2 1080)
 is "stats keys" "$(printf '%s\n' "$stats" | sed 's/=.*//' | tr '\n' ' ')" "total established syn_sent close_wait fin_wait1 last_ack time_wait other stale "
 total=$(printf '%s\n' "$stats" | sed -n 's/^total=//p')
 [ "${total:-0}" -ge 1 ] && ok || bad "no tracked connection towards the proxy: $stats"
-is "stale count" "$(rsh dash count-stale-connections.sh 203.0.113.2 1080)" 0
+is "stale count" "$(rsh dash count-stale-connections.sh 10.99.0.2 1080)" 0
 
 is "check-arp" "$(rsh dash check-arp.sh 02:00:00:00:50:02)" ACTIVE
 is "resolve-mac" "$(rsh dash resolve-mac.sh 192.168.50.2)" 02:00:00:00:50:02
@@ -143,12 +144,12 @@ rsh dash get-router-connected-devices.sh | grep -q '^192.168.50.2 dev br-lan lla
 	bad "neighbour table: $(rsh dash get-router-connected-devices.sh)"
 
 # A new lease on the same port: the redirection stays, the instance changes.
-rsh busybox\ sh update-device-proxy.sh p1 p2 203.0.113.2 1080 socks5 user "$PASS" 12301
+rsh busybox\ sh update-device-proxy.sh p1 p2 10.99.0.2 1080 socks5 user "$PASS" 12301
 is "update" $? 0
 is "old instance gone" "$(rsh dash check-redsocks-alive.sh p1)" "DEAD (not started)"
 is "new instance alive" "$(rsh dash check-redsocks-alive.sh p2)" ALIVE
-for _ in $(seq 30); do [ "$(who)" = 203.0.113.2 ] && break; sleep 0.1; done
-is "through the new instance" "$(who)" 203.0.113.2
+for _ in $(seq 30); do [ "$(who)" = 10.99.0.2 ] && break; sleep 0.1; done
+is "through the new instance" "$(who)" 10.99.0.2
 
 # With the instance gone and the redirection still in place nothing leaks.
 rsh dash stop-redsocks.sh p2
@@ -167,7 +168,7 @@ rsh dash flush-conntrack.sh all
 is "flush" $? 0
 rsh dash clean-firewall.sh
 is "clean" $? 0
-ip netns exec $W curl -s --max-time 3 -o /dev/null http://203.0.113.1:8080/cgi-bin/who
+ip netns exec $W curl -s --max-time 3 -o /dev/null http://10.99.0.1:8080/cgi-bin/who
 is "API reachable from upstream after clean" $? 0
 
 echo "$pass passed, $fail failed"
