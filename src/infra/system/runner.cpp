@@ -144,9 +144,18 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
   std::vector<char> buf(64 * 1024);
   bool eof = false, exited = false, cancelled = false;
   int status = 0;
-  Error pollErr;
+  Error pollErr, waitErr;
   while (!(eof && exited)) {
-    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+    if (!exited) {
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        exited = true;
+      } else if (r < 0 && errno != EINTR) {
+        // Someone else reaped it (SIGCHLD ignored): the status is lost.
+        exited = true;
+        waitErr = SysError("wait", errno);
+      }
+    }
     if (eof && exited) break;
 
     pollfd fds[3];
@@ -191,7 +200,7 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
     err = ctx.Err();
     if (!err) err = pollErr;
   } else {
-    err = StatusError(status);
+    err = waitErr ? waitErr : StatusError(status);
   }
   hook.Reset();
   return {std::move(out), err};
