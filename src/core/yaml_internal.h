@@ -1,0 +1,34 @@
+// Pieces shared by the YAML reader, writer and scalar rules.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/yaml.h"
+
+namespace ferrolane::core::yaml::internal {
+
+constexpr const char* kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// Which scalar styles can carry a text unchanged (syntax only; whether a
+// plain scalar would resolve to something other than a string is separate).
+struct ScalarTraits {
+  bool validUTF8 = true;
+  bool plainBlock = true;
+  bool plainFlow = true;
+  bool singleQuoted = true;
+  bool block = true;  // literal or folded
+  bool lineBreaks = false;
+};
+ScalarTraits Analyze(std::string_view text);
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
+// bytes are not valid UTF-8 (overlongs and surrogates included).
+int DecodeUTF8(std::string_view text, size_t i, std::uint32_t* cp);
+
+// Characters a YAML reader takes as they are (tab and line breaks excluded).
+bool Printable(std::uint32_t cp);
+
+Resolved ResolvePlain(std::string_view text);
+
+}  // namespace ferrolane::core::yaml::internal

@@ -1,0 +1,643 @@
+// YAML reader: libyaml's events build the tree; comments, which libyaml drops,
+// are recovered from the gaps between its tokens and attached to nodes.
+#include <yaml.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/yaml.h"
+#include "core/yaml_internal.h"
+
+namespace ferrolane::core::yaml {
+namespace {
+
+// Far beyond any configuration file; bounds the recursion of the writer and
+// of the tree walks.
+constexpr size_t kMaxDepth = 512;
+
+struct Comment {
+  size_t index = 0;  // character index of '#', or of the line start for a blank line
+  size_t line = 0;
+  size_t column = 0;
+  std::string text;
+  bool blank = false;
+  bool trailing = false;  // something else stands before it on its line
+};
+
+std::string Mark(const yaml_mark_t& m) {
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
+}
+
+std::string ParserError(const yaml_parser_t& p) {
+  if (p.error == YAML_MEMORY_ERROR) return "out of memory";
+  std::string problem = p.problem ? p.problem : "unknown error";
+  if (p.error == YAML_READER_ERROR) {
+    return "byte " + std::to_string(p.problem_offset) + ": " + problem;
+  }
+  std::string msg = Mark(p.problem_mark) + ": " + problem;
+  if (p.context) msg += " (" + std::string(p.context) + " at " + Mark(p.context_mark) + ")";
+  return msg;
+}
+
+// Maps libyaml's character indices to byte offsets, moving either way.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  size_t ByteAt(size_t charIndex) {
+    while (char_ < charIndex && byte_ < s_.size()) {
+      byte_ += Width(static_cast<unsigned char>(s_[byte_]));
+      if (byte_ > s_.size()) byte_ = s_.size();
+      char_++;
+    }
+    while (char_ > charIndex && byte_ > 0) {
+      byte_--;
+      while (byte_ > 0 && (static_cast<unsigned char>(s_[byte_]) & 0xC0) == 0x80) byte_--;
+      char_--;
+    }
+    return byte_;
+  }
+  static size_t Width(unsigned char c) { return c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4; }
+
+ private:
+  std::string_view s_;
+  size_t char_ = 0, byte_ = 0;
+};
+
+// Length of the line break at s[b], or 0.
+size_t BreakAt(std::string_view s, size_t b) {
+  auto u = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  if (u(b) == '\n') return 1;
+  if (u(b) == '\r') return u(b + 1) == '\n' ? 2 : 1;
+  if (u(b) == 0xC2 && u(b + 1) == 0x85) return 2;
+  if (u(b) == 0xE2 && u(b + 1) == 0x80 && (u(b + 2) == 0xA8 || u(b + 2) == 0xA9)) return 3;
+  return 0;
+}
+
+bool IsBOM(std::string_view s, size_t b) { return s.substr(b, 3) == "\xEF\xBB\xBF"; }
+
+// Pass one: libyaml's scanner skips comments between tokens, so the gaps
+// between tokens hold exactly the comments, blank lines and white space.
+class CommentScanner {
+ public:
+  explicit CommentScanner(std::string_view text) : text_(text), cur_(text) {}
+
+  bool tooDeep = false;
+
+  Result<std::vector<Comment>> Run() {
+    yaml_parser_t p;
+    if (!yaml_parser_initialize(&p)) return {{}, Error::New("out of memory")};
+    yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    yaml_parser_set_encoding(&p, YAML_UTF8_ENCODING);
+    yaml_mark_t last{};
+    Error err;
+    size_t depth = 0;
+    for (;;) {
+      yaml_token_t t;
+      if (!yaml_parser_scan(&p, &t)) {
+        err = Error::New(ParserError(p));
+        break;
+      }
+      if (t.start_mark.index > last.index) Gap(last, t.start_mark);
+      if (t.type == YAML_SCALAR_TOKEN &&
+          (t.data.scalar.style == YAML_LITERAL_SCALAR_STYLE || t.data.scalar.style == YAML_FOLDED_SCALAR_STYLE)) {
+        Header(t.start_mark);
+      }
+      if (t.end_mark.index > last.index) last = t.end_mark;
+      switch (t.type) {
+        case YAML_FLOW_SEQUENCE_START_TOKEN:
+        case YAML_FLOW_MAPPING_START_TOKEN:
+        case YAML_BLOCK_SEQUENCE_START_TOKEN:
+        case YAML_BLOCK_MAPPING_START_TOKEN:
+          depth++;
+          break;
+        case YAML_FLOW_SEQUENCE_END_TOKEN:
+        case YAML_FLOW_MAPPING_END_TOKEN:
+        case YAML_BLOCK_END_TOKEN:
+          if (depth > 0) depth--;
+          break;
+        default:
+          break;
+      }
+      bool end = t.type == YAML_STREAM_END_TOKEN;
+      if (depth > kMaxDepth) {
+        // libyaml's scanner slows down with every open flow level; stop early.
+        err = Error::New(Mark(t.start_mark) + ": nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        tooDeep = true;
+        end = true;
+      }
+      yaml_token_delete(&t);
+      if (end) break;
+    }
+    yaml_parser_delete(&p);
+    if (err) return {{}, err};
+    return {std::move(out_), {}};
+  }
+
+ private:
+  bool Trailing(size_t b) const {
+    while (b > 0) {
+      char c = text_[b - 1];
+      if (c == '\n' || c == '\r') return false;
+      if (c != ' ' && c != '\t' && !(b <= 3 && IsBOM(text_, 0))) return true;
+      b--;
+    }
+    return false;
+  }
+
+  // Reads a comment starting at byte b up to the line break; returns the end.
+  size_t Take(size_t b, size_t end, size_t index, size_t line, size_t column, size_t* chars) {
+    size_t start = b;
+    *chars = 0;
+    while (b < end && BreakAt(text_, b) == 0) {
+      b += Cursor::Width(static_cast<unsigned char>(text_[b]));
+      ++*chars;
+    }
+    if (b > end) b = end;
+    Comment c;
+    c.index = index;
+    c.line = line;
+    c.column = column;
+    c.text = std::string(text_.substr(start, b - start));
+    c.trailing = Trailing(start);
+    out_.push_back(std::move(c));
+    return b;
+  }
+
+  void Gap(const yaml_mark_t& from, const yaml_mark_t& to) {
+    size_t b = cur_.ByteAt(from.index);
+    size_t end = cur_.ByteAt(to.index);
+    size_t index = from.index, line = from.line, col = from.column;
+    bool wholeLine = col == 0, blank = true;
+    size_t lineStart = index;
+    while (b < end) {
+      if (text_[b] == '#') {
+        size_t n;
+        b = Take(b, end, index, line, col, &n);
+        index += n;
+        col += n;
+        blank = false;
+        continue;
+      }
+      if (size_t br = BreakAt(text_, b)) {
+        if (wholeLine && blank) {
+          Comment c;
+          c.index = lineStart;
+          c.line = line;
+          c.blank = true;
+          out_.push_back(std::move(c));
+        }
+        b += br;
+        index += br == 2 && text_[b - 2] == '\r' ? 2 : 1;  // CR LF counts as two characters
+        line++;
+        col = 0;
+        wholeLine = blank = true;
+        lineStart = index;
+        continue;
+      }
+      if (text_[b] != ' ' && text_[b] != '\t' && !IsBOM(text_, b)) blank = false;
+      b += Cursor::Width(static_cast<unsigned char>(text_[b]));
+      index++;
+      col++;
+    }
+  }
+
+  // A block scalar's header line may end in a comment: "key: |-  # note".
+  void Header(const yaml_mark_t& start) {
+    size_t b = cur_.ByteAt(start.index);
+    size_t k = b + 1;
+    while (k < text_.size() && std::string_view("0123456789+-").find(text_[k]) != std::string_view::npos) k++;
+    while (k < text_.size() && (text_[k] == ' ' || text_[k] == '\t')) k++;
+    if (k < text_.size() && text_[k] == '#') {
+      size_t n;
+      Take(k, text_.size(), start.index + (k - b), start.line, start.column + (k - b), &n);
+    }
+  }
+
+  std::string_view text_;
+  Cursor cur_;
+  std::vector<Comment> out_;
+};
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " " + b;
+}
+
+// Pass two: the tree from libyaml's events, with the comments placed.
+//
+// A comment that follows something on its line belongs to the node that
+// ended there (or, after a lone "-" or properties, to the node that starts
+// next). A comment on a line of its own belongs before the next entry, unless
+// it is indented deeper than that entry and a deeper block just closed: then
+// it trails the last entry of the deepest such block that it is not left of.
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string_view text, std::vector<Comment> comments)
+      : text_(text), cur_(text), comments_(std::move(comments)) {}
+
+  Result<Stream> Run() {
+    yaml_parser_t p;
+    if (!yaml_parser_initialize(&p)) return {{}, Error::New("out of memory")};
+    yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    yaml_parser_set_encoding(&p, YAML_UTF8_ENCODING);
+    for (;;) {
+      yaml_event_t e;
+      if (!yaml_parser_parse(&p, &e)) {
+        err_ = Error::New(ParserError(p));
+        break;
+      }
+      bool end = e.type == YAML_STREAM_END_EVENT;
+      Handle(e);
+      yaml_event_delete(&e);
+      if (err_ || end) break;
+    }
+    yaml_parser_delete(&p);
+    if (err_) return {{}, err_};
+    return {std::move(stream_), {}};
+  }
+
+ private:
+  struct Frame {
+    Node* node;
+    int column;  // block collections: the column of their keys or "-"
+    bool block;
+    bool expectKey;
+    Node* lastSlot;
+  };
+  struct Closure {
+    Node* slot;
+    int column;
+  };
+
+  void Handle(const yaml_event_t& e) {
+    Before(e.start_mark.index);
+    switch (e.type) {
+      case YAML_DOCUMENT_START_EVENT:
+        DocumentStart(e);
+        break;
+      case YAML_DOCUMENT_END_EVENT:
+        DocumentEnd(e);
+        break;
+      case YAML_SCALAR_EVENT:
+      case YAML_ALIAS_EVENT:
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        NodeStart(e);
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        CollectionEnd(e);
+        break;
+      case YAML_STREAM_END_EVENT:
+        StreamEnd();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Comments that come before an event.
+  void Before(size_t limit) {
+    while (next_ < comments_.size() && comments_[next_].index < limit) {
+      Comment& c = comments_[next_++];
+      if (c.blank) {
+        if (flowDepth_ == 0) pending_.push_back(std::move(c));
+      } else if (c.trailing && prev_ && prevLine_ == static_cast<long>(c.line)) {
+        prev_->line = Join(prev_->line, c.text);
+      } else {
+        pending_.push_back(std::move(c));
+      }
+    }
+  }
+
+  // Comments inside an event's own span: between a node's properties and
+  // its content, or on a block scalar's header line.
+  void Inside(size_t limit, Node* n, bool deferFullLines) {
+    while (next_ < comments_.size() && comments_[next_].index < limit) {
+      Comment& c = comments_[next_++];
+      if (c.blank) continue;
+      if (c.trailing) {
+        n->line = Join(n->line, c.text);
+      } else if (deferFullLines) {
+        pending_.push_back(std::move(c));
+      } else {
+        n->head.push_back(c.text);
+      }
+    }
+  }
+
+  void TakeTrailing(Node* n) {
+    std::vector<Comment> rest;
+    for (auto& c : pending_) {
+      if (!c.blank && c.trailing) {
+        n->line = Join(n->line, c.text);
+      } else {
+        rest.push_back(std::move(c));
+      }
+    }
+    pending_ = std::move(rest);
+  }
+
+  // Places pending full-line comments before n (an entry of a collection
+  // whose entries stand at column colN), or after a just-closed entry.
+  void Resolve(Node* n, int colN) {
+    size_t blanks = 0;
+    for (auto& c : pending_) {
+      if (c.blank) {
+        blanks++;
+        continue;
+      }
+      Node* foot = nullptr;
+      for (auto& cl : closures_) {
+        if (cl.column <= static_cast<int>(c.column)) {
+          if (cl.column > colN) foot = cl.slot;
+          break;
+        }
+      }
+      auto& dst = foot ? foot->foot : n->head;
+      dst.insert(dst.end(), blanks, "");
+      blanks = 0;
+      dst.push_back(c.text);
+    }
+    n->head.insert(n->head.end(), blanks, "");
+    pending_.clear();
+    closures_.clear();
+  }
+
+  void ResolveEnd(Node* doc) {
+    size_t blanks = 0;
+    for (auto& c : pending_) {
+      if (c.blank) {
+        blanks++;
+        continue;
+      }
+      Node* foot = nullptr;
+      if (!c.trailing) {
+        for (auto& cl : closures_) {
+          if (cl.column <= static_cast<int>(c.column)) {
+            if (cl.column > 0) foot = cl.slot;
+            break;
+          }
+        }
+      }
+      auto& dst = foot ? foot->foot : doc->foot;
+      dst.insert(dst.end(), blanks, "");
+      blanks = 0;
+      dst.push_back(c.text);
+    }
+    pending_.clear();
+    closures_.clear();
+  }
+
+  void DocumentStart(const yaml_event_t& e) {
+    auto doc = std::make_shared<Node>();
+    doc->kind = Kind::Document;
+    doc->lineNo = static_cast<int>(e.start_mark.line) + 1;
+    doc->explicitStart = !e.data.document_start.implicit;
+    if (doc->explicitStart) {
+      for (auto& c : pending_) doc->head.push_back(c.blank ? "" : c.text);
+      pending_.clear();
+      Inside(e.end_mark.index, doc.get(), false);
+      prev_ = doc.get();
+      prevLine_ = static_cast<long>(e.end_mark.line);
+    }
+    stream_.docs.push_back(doc);
+    stack_.push_back({doc.get(), -1, true, false, nullptr});
+    anchors_.clear();
+  }
+
+  void DocumentEnd(const yaml_event_t& e) {
+    Node* doc = stack_.front().node;
+    ResolveEnd(doc);
+    doc->explicitEnd = !e.data.document_end.implicit;
+    stack_.clear();
+    prev_ = nullptr;
+    prevLine_ = -1;
+  }
+
+  void StreamEnd() {
+    std::vector<std::string>& dst = stream_.docs.empty() ? stream_.comments : stream_.docs.back()->foot;
+    size_t blanks = 0;
+    for (auto& c : pending_) {
+      if (c.blank) {
+        blanks++;
+        continue;
+      }
+      dst.insert(dst.end(), blanks, "");
+      blanks = 0;
+      dst.push_back(c.text);
+    }
+    pending_.clear();
+  }
+
+  static std::string Str(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+  int BlockSequenceColumn(const yaml_mark_t& end) {
+    // The event ends at the first "-" (indented sequence) or just after it
+    // (a sequence at its key's own column).
+    size_t b = cur_.ByteAt(end.index);
+    if (b < text_.size() && text_[b] == '-') return static_cast<int>(end.column);
+    return static_cast<int>(end.column) - 1;
+  }
+
+  void NodeStart(const yaml_event_t& e) {
+    if (stack_.empty()) return;
+    if (stack_.size() > kMaxDepth) {
+      err_ = Error::New(Mark(e.start_mark) + ": nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+      return;
+    }
+    auto node = std::make_shared<Node>();
+    node->lineNo = static_cast<int>(e.start_mark.line) + 1;
+    node->column = static_cast<int>(e.start_mark.column);
+    std::string anchor;
+    bool blockCollection = false;
+    switch (e.type) {
+      case YAML_SCALAR_EVENT:
+        node->kind = Kind::Scalar;
+        node->value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        node->tag = Str(e.data.scalar.tag);
+        anchor = Str(e.data.scalar.anchor);
+        switch (e.data.scalar.style) {
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+            node->style = Style::SingleQuoted;
+            break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+            node->style = Style::DoubleQuoted;
+            break;
+          case YAML_LITERAL_SCALAR_STYLE:
+            node->style = Style::Literal;
+            break;
+          case YAML_FOLDED_SCALAR_STYLE:
+            node->style = Style::Folded;
+            break;
+          default:
+            node->style = Style::Plain;
+        }
+        break;
+      case YAML_ALIAS_EVENT: {
+        node->kind = Kind::Alias;
+        node->value = Str(e.data.alias.anchor);
+        auto it = anchors_.find(node->value);
+        if (it == anchors_.end()) {
+          err_ = Error::New(Mark(e.start_mark) + ": unknown anchor '" + node->value + "' referenced");
+          return;
+        }
+        if (open_.count(it->second.get())) {
+          err_ = Error::New(Mark(e.start_mark) + ": anchor '" + node->value + "' value contains itself");
+          return;
+        }
+        node->target = it->second;
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        node->kind = Kind::Sequence;
+        node->tag = Str(e.data.sequence_start.tag);
+        anchor = Str(e.data.sequence_start.anchor);
+        node->flow = e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+        blockCollection = !node->flow;
+        break;
+      default:
+        node->kind = Kind::Mapping;
+        node->tag = Str(e.data.mapping_start.tag);
+        anchor = Str(e.data.mapping_start.anchor);
+        node->flow = e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        blockCollection = !node->flow;
+        break;
+    }
+    node->anchor = anchor;
+
+    Frame& f = stack_.back();
+    bool slot = false;
+    if (f.node->kind == Kind::Document) {
+      f.node->content = {node};
+    } else {
+      f.node->content.push_back(node);
+      if (f.node->kind == Kind::Sequence || f.expectKey) {
+        slot = true;
+        f.lastSlot = node.get();
+      }
+      if (f.node->kind == Kind::Mapping) f.expectKey = !f.expectKey;
+    }
+    TakeTrailing(node.get());
+    if (slot && f.block) {
+      Resolve(node.get(), f.column);
+    } else if (!f.block || !blockCollection) {
+      Resolve(node.get(), -1);
+    }
+    // else: a block collection as a value or a root; its first entry takes
+    // the comments.
+
+    if (!anchor.empty()) anchors_[anchor] = node;
+
+    if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
+      int column = -1;
+      if (blockCollection) {
+        column = e.type == YAML_MAPPING_START_EVENT ? static_cast<int>(e.end_mark.column)
+                                                    : BlockSequenceColumn(e.end_mark);
+        node->column = column;
+      } else {
+        flowDepth_++;
+      }
+      Inside(e.end_mark.index, node.get(), blockCollection);
+      stack_.push_back({node.get(), column, blockCollection, true, nullptr});
+      open_.insert(node.get());
+      return;
+    }
+    bool blockScalar = node->style == Style::Literal || node->style == Style::Folded;
+    Inside(e.end_mark.index, node.get(), false);
+    prev_ = node.get();
+    prevLine_ = blockScalar && node->kind == Kind::Scalar ? -1 : static_cast<long>(e.end_mark.line);
+  }
+
+  void CollectionEnd(const yaml_event_t& e) {
+    if (stack_.size() < 2) return;
+    Frame f = stack_.back();
+    stack_.pop_back();
+    open_.erase(f.node);
+    if (!f.block) {
+      flowDepth_--;
+      for (auto& c : pending_) {
+        if (!c.blank) f.node->foot.push_back(c.text);
+      }
+      pending_.clear();
+      closures_.clear();
+      prev_ = f.node;
+      prevLine_ = static_cast<long>(e.end_mark.line);
+      return;
+    }
+    if (f.lastSlot) closures_.push_back({f.lastSlot, f.column});
+  }
+
+  std::string_view text_;
+  Cursor cur_;
+  std::vector<Comment> comments_;
+  size_t next_ = 0;
+  Stream stream_;
+  Error err_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, NodePtr> anchors_;
+  std::unordered_set<const Node*> open_;
+  std::vector<Comment> pending_;
+  std::vector<Closure> closures_;
+  Node* prev_ = nullptr;
+  long prevLine_ = -1;
+  int flowDepth_ = 0;
+};
+
+}  // namespace
+
+Result<Stream> Parse(std::string_view text) {
+  CommentScanner scanner(text);
+  auto [comments, scanErr] = scanner.Run();
+  if (scanner.tooDeep) return {{}, scanErr};
+  auto [stream, err] = TreeBuilder(text, std::move(comments)).Run();
+  if (err) return {{}, err};
+  if (scanErr) return {{}, scanErr};
+  return {std::move(stream), {}};
+}
+
+NodePtr NewScalar(std::string value, Style style) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Scalar;
+  n->value = std::move(value);
+  n->style = style;
+  return n;
+}
+
+NodePtr NewMapping() {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Mapping;
+  return n;
+}
+
+NodePtr NewSequence() {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Sequence;
+  return n;
+}
+
+NodePtr NewDocument(NodePtr root) {
+  auto n = std::make_shared<Node>();
+  n->kind = Kind::Document;
+  if (root) n->content.push_back(std::move(root));
+  return n;
+}
+
+NodePtr DeepCopy(const NodePtr& n) {
+  if (!n) return nullptr;
+  auto c = std::make_shared<Node>(*n);
+  c->anchor.clear();
+  for (auto& child : c->content) child = DeepCopy(child);
+  return c;
+}
+
+const Node* Deref(const Node* n) {
+  if (n && n->kind == Kind::Alias && n->target) return n->target.get();
+  return n;
+}
+
+}  // namespace ferrolane::core::yaml
