@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The control-centre client against ferrolane-cc over real TLS. The client
+# trusts only the system bundle, so the test CA is bind-mounted over it in a
+# private mount namespace; the machine's trust store is never touched.
+set -euo pipefail
+
+BIN=${FL_BINARY_DIR:?FL_BINARY_DIR is not set}
+CC=$BIN/ferrolane-cc
+TESTS=$BIN/tests/test_central
+BUNDLE_PATH=/etc/ssl/certs/ca-certificates.crt
+
+for tool in openssl unshare mount; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed"; exit 77; }
+done
+[[ -x $CC && -x $TESTS ]] || { echo "FAIL: build ferrolane-cc and test_central first"; exit 1; }
+[[ -f $BUNDLE_PATH ]] || { echo "SKIP: no $BUNDLE_PATH"; exit 77; }
+
+work=$(mktemp -d)
+cc_pid=""
+cleanup() {
+  [[ -n $cc_pid ]] && kill "$cc_pid" 2>/dev/null && wait "$cc_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private mount namespace: as root, or through a user namespace.
+ns=""
+for candidate in "unshare -m" "unshare -rm"; do
+  if $candidate sh -c "mount --make-rprivate / && mount --bind /dev/null $BUNDLE_PATH" 2>/dev/null; then
+    ns=$candidate
+    break
+  fi
+done
+[[ -n $ns ]] || { echo "SKIP: cannot bind-mount in a private mount namespace"; exit 77; }
+
+cd "$work"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout ca.key -out ca.crt -subj "/CN=Ferrolane Test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' > server.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile server.ext -out server.crt 2>/dev/null
+cp ca.crt bundle.pem
+
+key="tls-agent-key"
+secret="tls-agent-$(openssl rand -hex 16)"
+cat > agents.json <<JSON
+{"agents": [{"api_key": "$key", "api_secret": "$secret", "agent_id": "tls-agent", "agent_name": "TLS test"}]}
+JSON
+cat > pool.json <<'JSON'
+[
+  {"host": "192.0.2.1", "port": 1080, "user": "u1", "pass": "pool-pass-1", "province": "Guangdong", "city": "Shenzhen", "public_ip": "198.51.100.1"},
+  {"host": "192.0.2.2", "port": 1080, "user": "u2", "pass": "pool-pass-2", "province": "Beijing", "city": "Beijing", "public_ip": "198.51.100.2"},
+  {"host": "192.0.2.3", "port": 1080, "user": "u3", "pass": "pool-pass-3", "province": "Beijing", "city": "Beijing", "public_ip": "198.51.100.3"}
+]
+JSON
+
+"$CC" -listen 127.0.0.1 -port 0 -port-file port -cert server.crt -key server.key \
+  -agents agents.json -pool pool.json -vouch-self-keyed 1 >cc.log 2>&1 &
+cc_pid=$!
+for _ in $(seq 200); do
+  [[ -s port ]] && break
+  kill -0 "$cc_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -s port ]] || { echo "FAIL: ferrolane-cc did not start"; cat cc.log; exit 1; }
+
+export FL_CC_URL="https://127.0.0.1:$(cat port)"
+export FL_CC_API_KEY=$key
+export FL_CC_API_SECRET=$secret
+status=0
+$ns sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" && exec "$3" --gtest_filter="TLSIntegration.*"' \
+  sh "$work/bundle.pem" "$BUNDLE_PATH" "$TESTS" >gtest.log 2>&1 || status=$?
+cat gtest.log
+if grep -q SKIPPED gtest.log; then
+  echo "FAIL: the TLS cases were skipped"
+  status=1
+fi
+if grep -qE "$secret|pool-pass|gw_192-168-1-50" cc.log; then
+  echo "FAIL: the control centre's log shows a secret or a password"
+  status=1
+fi
+echo "--- ferrolane-cc log"
+cat cc.log
+exit $status

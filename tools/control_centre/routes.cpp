@@ -1,0 +1,84 @@
+#include "routes.h"
+
+#include <chrono>
+
+#include "pkg/console/console.h"
+
+namespace ferrolane::cc {
+namespace {
+
+using OpFn = Outcome (LeaseBook::*)(const std::string&, const json&);
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void writeEnvelope(httplib::Response& res, int status, int code, const std::string& message, const json& result) {
+  json env = {{"success", code == 0}, {"code", code}, {"message", message}, {"result", result}};
+  res.status = status;
+  res.set_content(env.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void logLine(const httplib::Request& req, int status, int code, const std::string& detail) {
+  std::string line = "[cc] " + req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.method + " " +
+                     req.path + " " + std::to_string(status) + " code=" + std::to_string(code);
+  if (!detail.empty()) line += " " + detail;
+  console::Println(line);
+}
+
+// The value of a header that must appear at most once; empty when missing
+// or repeated.
+std::string single(const httplib::Request& req, const char* name) {
+  return req.get_header_value_count(name) == 1 ? req.get_header_value(name) : "";
+}
+
+httplib::Server::Handler signedOp(Gatekeeper& gate, LeaseBook& book, OpFn op) {
+  return [&gate, &book, op](const httplib::Request& req, httplib::Response& res) {
+    Verdict v = gate.Check(single(req, "X-Api-Key"), single(req, "X-Api-Signature"), single(req, "X-Timestamp"),
+                           single(req, "X-Nonce"), req.body, nowMillis());
+    if (v.code != 0) {
+      writeEnvelope(res, v.httpStatus, v.code, v.message, nullptr);
+      logLine(req, v.httpStatus, v.code, "refused: " + v.message);
+      return;
+    }
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      writeEnvelope(res, 400, kBadRequest, "body must be a JSON object", nullptr);
+      logLine(req, 400, kBadRequest, "agent=" + v.agent.id);
+      return;
+    }
+    Outcome o = (book.*op)(v.agent.id, body);
+    int status = o.code == kBadRequest ? 400 : 200;
+    writeEnvelope(res, status, o.code, o.message, o.result);
+    std::string detail = "agent=" + v.agent.id;
+    if (!o.note.empty()) detail += " " + o.note;
+    if (o.code != kOK) detail += " (" + o.message + ")";
+    logLine(req, status, o.code, detail);
+  };
+}
+
+}  // namespace
+
+void InstallRoutes(httplib::Server& server, Gatekeeper& gate, LeaseBook& book) {
+  server.Post("/api/proxy/acquire", signedOp(gate, book, &LeaseBook::Acquire));
+  server.Post("/api/proxy/renew", signedOp(gate, book, &LeaseBook::Renew));
+  server.Post("/api/proxy/release", signedOp(gate, book, &LeaseBook::Release));
+  server.Post("/api/proxy/report-fault", signedOp(gate, book, &LeaseBook::ReportFault));
+  server.Post("/api/agent/heartbeat", signedOp(gate, book, &LeaseBook::Heartbeat));
+  server.Get("/api/ledger", [&book](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(book.Ledger().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+    logLine(req, 200, 0, "");
+  });
+  // Runs for every answer of 400 or more, including those the routes wrote.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    int status = res.status;
+    writeEnvelope(res, status, 1000 + status, status == 404 ? "not found" : "request failed", nullptr);
+    logLine(req, status, 1000 + status, "");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+}  // namespace ferrolane::cc
