@@ -22,7 +22,7 @@ insert() {
 	echo "add element $FL_TABLE proxied_macs { $mac }"
 	echo "add element $FL_TABLE device_ports { $mac : $port }"
 }
-for attempt in 1 2 3; do
+for _ in 1 2 3; do
 	insert | nft -f - 2>/dev/null && exit 0
 	err=$(replace | nft -f - 2>&1) && exit 0
 done

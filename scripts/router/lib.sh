@@ -3,6 +3,8 @@
 
 LC_ALL=C
 export LC_ALL
+# Unquoted expansions below split words on purpose; none is a file pattern.
+set -f
 
 FL_NAME=${0##*/}
 FL_TABLE="inet ferrolane"
@@ -311,7 +313,7 @@ whitelist_apply() {
 	have nft || die "nft is not installed"
 	fw_table_exists || die "table $FL_TABLE is missing (run init-firewall.sh)"
 
-	_addrs= _failed=
+	_addrs='' _failed=''
 	for d; do
 		if _a=$(resolve_v4 "$d"); then
 			_addrs="$_addrs $_a"
