@@ -45,7 +45,7 @@ lab_require() {
   for t in unshare ip nft conntrack redsocks microsocks openssl curl python3 nsenter; do
     command -v "$t" >/dev/null || { lab_log "missing $t"; exit 77; }
   done
-  [[ -x $LAB_BIN/ferrolane && -x $LAB_BIN/tools/ferrolane-cc ]] || { lab_log "build first ($LAB_BIN)"; exit 77; }
+  [[ -x $LAB_BIN/ferrolane && -x $LAB_BIN/ferrolane-cc ]] || { lab_log "build first ($LAB_BIN)"; exit 77; }
   unshare -m -n true 2>/dev/null || { lab_log "namespaces not permitted"; exit 77; }
 }
 
@@ -153,11 +153,11 @@ lab_upstream() {
   } >"$agents"
   cat >"$LAB_WORK/cc-pool.json" <<JSON
 [
-  {"server_ip":"$SOCKS_A_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_A_IP","province":"Guangdong","city":"Shenzhen"},
-  {"server_ip":"$SOCKS_B_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_B_IP","province":"Zhejiang","city":"Hangzhou"}
+  {"host":"$SOCKS_A_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_A_IP","province":"Guangdong","city":"Shenzhen"},
+  {"host":"$SOCKS_B_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_B_IP","province":"Zhejiang","city":"Hangzhou"}
 ]
 JSON
-  lab_bg cc "$NS_UP" "$LAB_BIN/tools/ferrolane-cc" -listen "$CC_IP:8443" \
+  lab_bg cc "$NS_UP" "$LAB_BIN/ferrolane-cc" -listen "$CC_IP" -port 8443 \
     -cert "$LAB_WORK/pki/server.crt" -key "$LAB_WORK/pki/server.key" \
     -agents "$agents" -pool "$LAB_WORK/cc-pool.json"
   lab_wait "control centre" in_up curl -sf -o /dev/null --cacert "$LAB_WORK/pki/ca.crt" https://cc.lab.test:8443/api/ledger

@@ -51,7 +51,8 @@ wait_line() {  # wait_line PATTERN SECONDS: wait for a daemon stdout line
 }
 count_lines() { grep -c -- "$1" "$LAB_WORK/daemon.out" || true; }
 device_proxy_ids() { lab_api 0 GET /devices | python3 -c 'import json,sys; print(" ".join(sorted(d.get("proxy_id","") for d in json.load(sys.stdin)["result"])))'; }
-ledger_proxy_ids() { lab_ledger | python3 -c 'import json,sys; d=json.load(sys.stdin); l=d.get("leases", d) if isinstance(d, dict) else d; print(" ".join(sorted(x["proxy_id"] for x in l)))'; }
+ledger_proxy_ids() { lab_ledger | python3 -c 'import json,sys; print(" ".join(sorted(x["lease_id"] for x in json.load(sys.stdin)["leases"])))'; }
+ledger_fault_count() { lab_ledger | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["faults"]))'; }
 
 lab_up
 
@@ -76,7 +77,7 @@ pid_var=PID_$dead
 kill "${!pid_var}"
 check "the next proxy sweep reports the dead endpoint" wait_line "Proxy endpoint $proxy_ip:1080 failed" 120
 check "the device moves to a working proxy and traffic flows" wait_seen 0 "$other" 60
-check "the fault is reported once" test "$(count_lines "Proxy endpoint $proxy_ip:1080 failed")" -eq 1
+check "the fault is reported once" test "$(count_lines "Proxy endpoint $proxy_ip:1080 failed")" -eq 1 -a "$(ledger_fault_count)" -eq 1
 
 # Upstream link flap: every instance restarts once the link is back.
 in_rtr ip link set wan0 down
