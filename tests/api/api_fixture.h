@@ -1,0 +1,194 @@
+// A real API server on 127.0.0.1 (port 0) over a real registry, credential
+// authority and slot pool, with the control centre and the router replaced by
+// gMock stand-ins whose default actions keep a ledger of what is held.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/router.h"
+#include "core/auth_manager.h"
+#include "core/device.h"
+#include "core/resource_pool.h"
+#include "fakes/mocks.h"
+
+namespace ferrolane::testing {
+
+using ::testing::_;
+using ::testing::NiceMock;
+
+// What the stand-ins were asked to do, and what is still held.
+struct Ledger {
+  std::mutex mu;
+  int nextLease = 1;
+  std::set<std::string> leases;                // granted and not released
+  std::set<std::string> instances;             // started and not stopped
+  std::map<std::string, std::int64_t> redirects;  // MAC -> port
+  std::vector<std::string> events;
+
+  void Log(const std::string& e) { events.push_back(e); }
+};
+
+class ApiServer {
+ public:
+  struct Options {
+    std::int64_t slots = 8;
+    logbuf::RingBuffer* ring = nullptr;
+    core::ConfigManager* cm = nullptr;
+  };
+
+  ApiServer() : ApiServer(Options{}) {}
+  explicit ApiServer(Options o)
+      : auth({{"key-a", "secret-a", "agent-a", "Agent A"}, {"key-b", "secret-b", "agent-b", "Agent B"}}),
+        pool(12301, 1, o.slots),
+        dm(&auth, &central, &sys) {
+    dm.Pool = &pool;
+    InstallLedger();
+    router = api::NewRouter(&dm, o.cm, o.ring);
+    auto [p, err] = router->Bind("127.0.0.1", 0);
+    EXPECT_FALSE(err) << err.String();
+    port = p;
+    serving = std::thread([this] { router->Serve(); });
+  }
+
+  ~ApiServer() {
+    router->Shutdown(Context::Background());
+    serving.join();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  // Sends raw bytes on a fresh connection and reads one response: its head
+  // and, unless it answers a HEAD request, the body its Content-Length gives.
+  std::string Raw(const std::string& bytes, bool head = false) const {
+    int fd = Connect();
+    (void)!write(fd, bytes.data(), bytes.size());
+    std::string out = ReadResponse(fd, head);
+    close(fd);
+    return out;
+  }
+
+  static std::string ReadResponse(int fd, bool head = false) {
+    std::string out;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || out.size() < want) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      auto end = out.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        auto cl = out.find("Content-Length: ");
+        std::size_t len = cl != std::string::npos && cl < end ? std::stoul(out.substr(cl + 16)) : 0;
+        want = end + 4 + (head ? 0 : len);
+      }
+    }
+    return out;
+  }
+
+  int Connect() const {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
+  // A registration body for an allowed agent.
+  static std::string RegisterBody(const std::string& key, const std::string& mac, const std::string& extra = "") {
+    std::string secret = key == "key-a" ? "secret-a" : key == "key-b" ? "secret-b" : "nope";
+    return R"({"api_key":")" + key + R"(","api_secret":")" + secret + R"(","mac":")" + mac + "\"" + extra + "}";
+  }
+
+  NiceMock<MockCentralClient> central;
+  NiceMock<MockSystemController> sys;
+  core::AuthManager auth;
+  core::ResourcePool pool;
+  core::DeviceManager dm;
+  Ledger ledger;
+  std::unique_ptr<api::Router> router;
+  int port = 0;
+
+ private:
+  void InstallLedger() {
+    Ledger* l = &ledger;
+    ON_CALL(central, AcquireProxy(_, _, _, _, _))
+        .WillByDefault([l](const Context&, const core::AgentCredential&, const std::string& session,
+                           const std::string&, const std::string&) {
+          std::lock_guard lock(l->mu);
+          auto p = std::make_shared<core::ProxyConfig>();
+          p->ProxyID = "p" + std::to_string(l->nextLease++);
+          p->Protocol = "socks5";
+          p->ServerIP = "203.0.113.7";
+          p->Port = 1080;
+          p->User = "u";
+          p->Pass = "secret-pass";
+          p->ExpireAt = 1900000000;
+          l->leases.insert(p->ProxyID);
+          l->Log("acquire " + session + " " + p->ProxyID);
+          return Result<std::shared_ptr<core::ProxyConfig>>{p, {}};
+        });
+    ON_CALL(central, ReleaseProxy(_, _, _))
+        .WillByDefault([l](const Context&, const core::AgentCredential&, const std::string& id) {
+          std::lock_guard lock(l->mu);
+          l->leases.erase(id);
+          l->Log("release " + id);
+          return Error();
+        });
+    ON_CALL(sys, StartRedSocks(_, _, _))
+        .WillByDefault([l](const Context&, const core::ProxyConfig& p, std::int64_t port) {
+          std::lock_guard lock(l->mu);
+          l->instances.insert(p.ProxyID);
+          l->Log("start " + p.ProxyID + " " + std::to_string(port));
+          return Error();
+        });
+    ON_CALL(sys, StopRedSocks(_, _)).WillByDefault([l](const Context&, const std::string& id) {
+      std::lock_guard lock(l->mu);
+      l->instances.erase(id);
+      l->Log("stop " + id);
+      return Error();
+    });
+    ON_CALL(sys, CheckRedSocksAlive(_, _)).WillByDefault([l](const Context&, const std::string& id) {
+      std::lock_guard lock(l->mu);
+      return l->instances.count(id) ? Error() : Error::New("redsocks not running");
+    });
+    ON_CALL(sys, RedirectTraffic(_, _, _))
+        .WillByDefault([l](const Context&, const std::string& mac, std::int64_t port) {
+          std::lock_guard lock(l->mu);
+          l->redirects[mac] = port;
+          l->Log("redirect " + mac);
+          return Error();
+        });
+    ON_CALL(sys, ClearTraffic(_, _)).WillByDefault([l](const Context&, const std::string& mac) {
+      std::lock_guard lock(l->mu);
+      l->redirects.erase(mac);
+      l->Log("clear " + mac);
+      return Error();
+    });
+    ON_CALL(sys, ResolveMAC(_, _)).WillByDefault([](const Context&, const std::string& ip) {
+      return Result<std::string>{"", Error::New("no neighbour entry for " + ip)};
+    });
+  }
+
+  std::thread serving;
+};
+
+}  // namespace ferrolane::testing

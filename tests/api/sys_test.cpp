@@ -1,0 +1,114 @@
+// /status and /devices, and the host readings behind /status.
+#include "api/sysinfo.h"
+#include "api_fixture.h"
+
+namespace ferrolane::testing {
+namespace {
+
+TEST(SysInfo, UptimeText) {
+  std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0s"}, {59, "59s"}, {240, "4m0s"}, {3600, "1h0m0s"}, {12307, "3h25m7s"}, {90000, "25h0m0s"},
+  };
+  for (auto [secs, text] : cases) EXPECT_EQ(api::FormatUptime(secs), text) << secs;
+}
+
+TEST(SysInfo, MemInfoAndLoad) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::int64_t total, free;
+  } cases[] = {
+      {"available wins over free", "MemTotal:  1000 kB\nMemFree:  200 kB\nMemAvailable:  500 kB\n", 1024000, 512000},
+      {"old kernel without available", "MemTotal: 1000 kB\nMemFree: 200 kB\n", 1024000, 204800},
+      {"one field sets nothing", "MemTotal:\nMemFree: x kB\n", 0, 0},
+      {"empty", "", 0, 0},
+  };
+  for (const auto& tc : cases) {
+    auto m = api::ParseMemInfo(tc.text);
+    EXPECT_EQ(m.total, tc.total) << tc.name;
+    EXPECT_EQ(m.free, tc.free) << tc.name;
+  }
+  EXPECT_EQ(api::ParseLoadAvg(" 0.42 0.30 0.10 1/123 4567\n"), "0.42");
+  EXPECT_EQ(api::ParseLoadAvg(""), "");
+
+  auto p = api::ParseProcessStatus("Name:\tferrolane\nVmRSS:\t  2048 kB\nRssAnon:\t 1024 kB\nThreads:\t5\n");
+  EXPECT_EQ(p.sysBytes, 2048 * 1024);
+  EXPECT_EQ(p.allocBytes, 1024 * 1024);
+  EXPECT_EQ(p.tasks, 5);
+  EXPECT_EQ(api::ParseProcessStatus("").tasks, 1);
+}
+
+TEST(SysInfo, RouterMACPrefersTheLANInterface) {
+  std::vector<api::NetInterface> ifaces = {
+      {"lo", true, true, {0, 0, 0, 0, 0, 0}},
+      {"br-lan", true, false, {0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x01}},
+      {"tun0", true, false, {}},
+      {"wan", false, false, {0x02, 0, 0, 0, 0, 9}},
+      {"eth1", true, false, {0x02, 0, 0, 0, 0, 2}},
+  };
+  EXPECT_EQ(api::RouterMAC(ifaces, "br-lan"), "aa:bb:cc:00:00:01");
+  EXPECT_EQ(api::RouterMAC(ifaces, ""), "02:00:00:00:00:02");
+  EXPECT_EQ(api::RouterMAC(ifaces, "wan"), "02:00:00:00:00:02") << "a down interface is never taken";
+  EXPECT_EQ(api::RouterMAC({}, "br-lan"), "");
+}
+
+TEST(Status, ReportsEveryMember) {
+  ApiServer s;
+  ASSERT_FALSE(s.dm.AddDevice("AA:00:00:00:00:01", nullptr, nullptr, {0, 12301, 1}));
+  auto r = s.Client().Get("/status");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  auto j = jsonx::json::parse(r->body);
+  EXPECT_EQ(j["message"], "网关运行正常");
+  const auto& res = j["result"];
+  std::vector<std::string> keys;
+  for (auto it = res.begin(); it != res.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"active_device_count", "arch", "mem_alloc_bytes", "mem_sys_bytes",
+                                            "router_ip", "router_mac", "router_name", "status", "sys_load_avg",
+                                            "sys_mem_free_bytes", "sys_mem_total_bytes", "task_count", "uptime",
+                                            "version"}));
+  EXPECT_EQ(res["active_device_count"], 1);
+  EXPECT_EQ(res["router_ip"], "") << "no configuration manager";
+  EXPECT_EQ(res["router_name"], api::Hostname().empty() ? "OpenWrt-Unknown" : api::Hostname());
+  EXPECT_EQ(res["status"], "running");
+  EXPECT_EQ(res["version"], "v0.9.31");
+  EXPECT_GE(res["task_count"].get<std::int64_t>(), 2) << "the server's threads are counted";
+  EXPECT_GT(res["mem_sys_bytes"].get<std::int64_t>(), 0);
+  EXPECT_GT(res["sys_mem_total_bytes"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(res["sys_load_avg"].get<std::string>().empty());
+  EXPECT_TRUE(res["uptime"].get<std::string>().ends_with("s"));
+}
+
+TEST(Devices, ListsEachDeviceWithTheMembersItHas) {
+  ApiServer s;
+  auto lease = std::make_shared<core::ProxyConfig>();
+  lease->ProxyID = "p9";
+  lease->ServerIP = "203.0.113.7";
+  lease->Port = 1080;
+  lease->User = "user";
+  lease->Pass = "pass";
+  lease->ExpireAt = 0;
+  lease->Location = core::ProxyLocation{"P", "C", "D"};
+  auto cred = std::make_shared<core::AgentCredential>(core::AgentCredential{"k", "s", "agent-a", "A"});
+  s.dm.AddDevice("AA:00:00:00:00:01", cred, lease, {3, 12304, 4});
+  s.dm.SetLastSeen(s.dm.GetDevice("AA:00:00:00:00:01"), 100);
+  auto r = s.Client().Get("/devices");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"code\":200,\"message\":\"获取设备列表成功\",\"result\":[{\"agent_id\":\"agent-a\",\"expire_at\":0,"
+            "\"last_seen_at\":100,\"location\":{\"province\":\"P\",\"city\":\"C\",\"district\":\"D\"},\"mac\":"
+            "\"AA:00:00:00:00:01\",\"port\":1080,\"proxy_id\":\"p9\",\"redsocks_port\":12304,\"renewing\":false,"
+            "\"server_ip\":\"203.0.113.7\"}],\"success\":true}\n");
+
+  s.dm.UnregisterDevice(Context::Background(), "AA:00:00:00:00:01");
+  s.dm.AddDevice("bb:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2});
+  s.dm.SetLastSeen(s.dm.GetDevice("BB:00:00:00:00:02"), 5);
+  r = s.Client().Get("/devices");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body,
+            "{\"code\":200,\"message\":\"获取设备列表成功\",\"result\":[{\"last_seen_at\":5,\"mac\":"
+            "\"BB:00:00:00:00:02\",\"redsocks_port\":12302,\"renewing\":false}],\"success\":true}\n");
+}
+
+}  // namespace
+}  // namespace ferrolane::testing
