@@ -1,5 +1,4 @@
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include <openssl/hmac.h>
 
 #include "central/fake_centre.h"
+#include "central/forms.h"
 #include "infra/centralapi/client.h"
 
 namespace ferrolane::centralapi {
@@ -96,7 +96,6 @@ TEST_F(CentralAPITest, RequestsOnTheWire) {
        "/api/agent/heartbeat", "{}"},
   };
 
-  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> nonces;
   for (const auto& c : cases) {
     std::size_t before = centre.Seen().size();
@@ -110,9 +109,9 @@ TEST_F(CentralAPITest, RequestsOnTheWire) {
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << c.name;
     EXPECT_EQ(r.Header("X-Api-Key"), "key-1") << c.name;
     std::string ts = r.Header("X-Timestamp");
-    EXPECT_TRUE(std::regex_match(ts, std::regex("^[1-9][0-9]{12}$"))) << c.name << ": " << ts;
+    EXPECT_TRUE(testing::IsDecimal(ts, 13)) << c.name << ": " << ts;
     EXPECT_EQ(r.Header("X-Api-Signature"), expectedSignature(r.body, ts, "secret-1")) << c.name;
-    EXPECT_TRUE(std::regex_match(r.Header("X-Nonce"), v4)) << c.name;
+    EXPECT_TRUE(testing::IsV4UUID(r.Header("X-Nonce"))) << c.name;
     nonces.insert(r.Header("X-Nonce"));
   }
   EXPECT_EQ(nonces.size(), std::size(cases));

@@ -1,8 +1,8 @@
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "central/forms.h"
 #include "infra/centralapi/client.h"
 
 namespace ferrolane::centralapi {
@@ -33,11 +33,10 @@ TEST(SignRequest, KnownVectors) {
 }
 
 TEST(NewNonce, VersionFourFormAndFresh) {
-  const std::regex v4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     std::string n = newNonce(nullptr);
-    ASSERT_TRUE(std::regex_match(n, v4)) << n;
+    ASSERT_TRUE(testing::IsV4UUID(n)) << n;
     seen.insert(n);
   }
   EXPECT_EQ(seen.size(), 1000u);
