@@ -1,19 +1,179 @@
 #include "app/service.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/router.h"
+#include "core/auth_manager.h"
+#include "core/device.h"
+#include "core/health.h"
+#include "core/resource_pool.h"
+#include "core/state_manager.h"
+#include "infra/centralapi/client.h"
+
 namespace ferrolane::app {
 namespace {
 
-// Placeholder until the HTTP API and supervision loop are wired in.
-class EmptyService : public Service {
+using logging::Field;
+
+constexpr auto kWhitelistRefreshInterval = std::chrono::minutes(5);
+
+class GatewayService : public Service {
  public:
-  void Teardown(const Context&) override {}
+  GatewayService(const StartupSettings& settings, logging::Logger& log, core::SystemController& router,
+                 core::ConfigManager& cm, std::shared_ptr<logbuf::RingBuffer> ring, std::int64_t port);
+  ~GatewayService() override;
+
+  void Teardown(const Context& shutdown) override;
+  std::int64_t ListeningPort() override;
+
+ private:
+  void serveHTTP(std::int64_t port);
+  void refreshWhitelist(const Context& ctx, std::vector<std::string> domains);
+
+  logging::Logger& log;
+  core::SystemController& systm;
+  std::shared_ptr<logbuf::RingBuffer> ring;
+
+  std::unique_ptr<core::AuthManager> auth;
+  std::unique_ptr<core::StateManager> sm;
+  std::unique_ptr<centralapi::CentralAPI> central;
+  std::unique_ptr<core::DeviceManager> dm;
+  std::unique_ptr<core::ResourcePool> pool;
+  std::unique_ptr<core::HealthChecker> health;
+  std::unique_ptr<api::Router> httpRouter;
+
+  // The refresher runs until the process ends; only the destructor (tests)
+  // cancels it.
+  std::pair<Context, CancelFunc> background = WithCancel(Context::Background());
+  std::thread refresher;
+  std::thread httpServer;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool bindDone = false;
+  std::int64_t boundPort = -1;
+  bool httpDone = false;
 };
+
+GatewayService::GatewayService(const StartupSettings& settings, logging::Logger& logger,
+                               core::SystemController& router, core::ConfigManager& cm,
+                               std::shared_ptr<logbuf::RingBuffer> logRing, std::int64_t port)
+    : log(logger), systm(router), ring(std::move(logRing)) {
+  const core::GatewayConfig* cfg = settings.config.get();
+
+  auth = core::NewAuthManager(settings.staticCredentials);
+  sm = core::NewStateManager(settings.stateFilePath);
+  central = centralapi::NewCentralAPI(settings.controlCenterURL);
+  dm = core::NewDeviceManager(auth.get(), central.get(), &systm);
+  dm->SetStateManager(sm.get());
+
+  core::PoolSizing sizing = core::SizeResourcePool(cfg);
+  pool = std::move(sizing.pool);
+  dm->Pool = pool.get();
+  if (sizing.withDefaults) {
+    log.Info(sizing.message, {Field::Int("maxDevices", sizing.maxDevices)});
+  } else {
+    log.Info(sizing.message, {Field::Int("portStart", sizing.portStart), Field::Int("markStart", sizing.markStart),
+                              Field::Int("maxDevices", sizing.maxDevices)});
+  }
+
+  // Before any other thread can reach the registry.
+  log.Info("Restoring local persistence states from router reboot...");
+  if (Error err = dm->RestoreState(Context::Background())) {
+    log.Warn("State restoration yielded notice", {Field::Err(err)});
+  }
+
+  health = core::NewHealthChecker(dm.get(), api::kVersion, cfg ? cfg->GatewayName : "");
+  if (cfg != nullptr) {
+    health->SetUpstreamInterface(cfg->Network.UpstreamInterface);
+    health->SetAutoProvision(cfg->AutoProvision);
+    health->SetGatewayIP(cfg->Network.GatewayIP);
+    health->SetLANInterface(cfg->Network.LANInterface);
+    log.Info("HealthChecker configured", {Field::Bool("autoProvision", cfg->AutoProvision),
+                                          Field::String("upstreamInterface", cfg->Network.UpstreamInterface),
+                                          Field::String("gatewayIP", cfg->Network.GatewayIP),
+                                          Field::String("lanInterface", cfg->Network.LANInterface)});
+  }
+  health->StartInBackground(Context::Background());
+
+  if (cfg != nullptr && !cfg->WhitelistDomains.empty()) {
+    refresher = std::thread([this, domains = cfg->WhitelistDomains] { refreshWhitelist(background.first, domains); });
+    log.Info("Domain whitelist refresh task started, every 5 minutes",
+             {Field::Strings("domains", cfg->WhitelistDomains)});
+  }
+
+  httpRouter = api::NewRouter(dm.get(), &cm, ring.get());
+  httpServer = std::thread([this, port] { serveHTTP(port); });
+}
+
+GatewayService::~GatewayService() {
+  background.second();
+  if (refresher.joinable()) refresher.join();
+  if (health) health->Stop();
+  if (httpServer.joinable()) {
+    std::unique_lock lock(mu);
+    bool done = httpDone;
+    lock.unlock();
+    if (!done) httpRouter->Shutdown(Context::Background());
+    httpServer.join();
+  }
+}
+
+void GatewayService::serveHTTP(std::int64_t port) {
+  log.Info("Gateway Internal HTTP Server broadcasting", {Field::Int("port", port)});
+  auto [bound, err] = httpRouter->Bind("", static_cast<int>(port));
+  {
+    std::lock_guard lock(mu);
+    bindDone = true;
+    boundPort = err ? -1 : bound;
+    cv.notify_all();
+  }
+  if (!err) err = httpRouter->Serve();
+  // Ends the process, leaving the firewall, the instances and the
+  // redirections as they are.
+  if (err) log.Fatal("Fatal HTTP runtime crash", {Field::Err(err)});
+  std::lock_guard lock(mu);
+  httpDone = true;
+}
+
+std::int64_t GatewayService::ListeningPort() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return bindDone; });
+  return boundPort;
+}
+
+void GatewayService::refreshWhitelist(const Context& ctx, std::vector<std::string> domains) {
+  // A fixed rhythm: the next refresh is due five minutes after the last one
+  // was due, however long that one took.
+  auto due = std::chrono::steady_clock::now() + kWhitelistRefreshInterval;
+  for (;;) {
+    if (!ctx.SleepFor(due - std::chrono::steady_clock::now())) return;
+    due += kWhitelistRefreshInterval;
+    if (Error err = systm.RefreshDomainWhitelist(ctx, domains)) {
+      log.Warn("Domain whitelist refresh failed (non-fatal)", {Field::Err(err)});
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (due <= now) due += kWhitelistRefreshInterval;  // ticks missed while refreshing are dropped
+  }
+}
+
+void GatewayService::Teardown(const Context& shutdown) {
+  // First, so that no supervision step starts an instance or redirects
+  // traffic once the suspension below has stopped them.
+  health->Stop();
+  (void)httpRouter->Shutdown(shutdown);
+  log.Info("Suspending local proxy services, keeping configurations intact for next boot...");
+  dm->SuspendAll(shutdown);
+}
 
 }  // namespace
 
-std::unique_ptr<Service> Assemble(const StartupSettings&, logging::Logger&, core::SystemController&,
-                                  core::ConfigManager&, std::shared_ptr<logbuf::RingBuffer>, std::int64_t) {
-  return std::make_unique<EmptyService>();
+std::unique_ptr<Service> Assemble(const StartupSettings& settings, logging::Logger& log,
+                                  core::SystemController& router, core::ConfigManager& cm,
+                                  std::shared_ptr<logbuf::RingBuffer> ring, std::int64_t port) {
+  return std::make_unique<GatewayService>(settings, log, router, cm, std::move(ring), port);
 }
 
 }  // namespace ferrolane::app

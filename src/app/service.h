@@ -31,6 +31,9 @@ class Service {
   // Stops the HTTP server and suspends the local proxy services, within the
   // shutdown context's deadline.
   virtual void Teardown(const Context& shutdown) = 0;
+  // The port the HTTP server listens on, once it is bound (useful with port
+  // 0); -1 when binding failed.
+  virtual std::int64_t ListeningPort() { return -1; }
 };
 
 // Builds every component, restores the devices of the last run, starts the
