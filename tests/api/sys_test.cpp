@@ -1,6 +1,7 @@
 // /status and /devices, and the host readings behind /status.
 #include "api/sysinfo.h"
 #include "api_fixture.h"
+#include "core/config_manager.h"
 
 namespace ferrolane::testing {
 namespace {
@@ -77,6 +78,34 @@ TEST(Status, ReportsEveryMember) {
   EXPECT_GT(res["sys_mem_total_bytes"].get<std::int64_t>(), 0);
   EXPECT_FALSE(res["sys_load_avg"].get<std::string>().empty());
   EXPECT_TRUE(res["uptime"].get<std::string>().ends_with("s"));
+}
+
+TEST(Status, RereadsTheConfigurationFile) {
+  char tmpl[] = "/tmp/fl-status-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/config.yaml";
+  auto write = [&](const std::string& name) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fprintf(f,
+                 "gateway_name: %s\nnetwork:\n  gateway_ip: 10.0.0.1\nallowed_agents:\n"
+                 "  - {api_key: k, api_secret: s, agent_id: a}\n",
+                 name.c_str());
+    std::fclose(f);
+  };
+  write("gw-1");
+  auto cm = core::NewConfigManager(path);
+  ApiServer s({.cm = cm.get()});
+  auto result = [&] { return jsonx::json::parse(s.Client().Get("/status")->body)["result"]; };
+
+  EXPECT_EQ(result()["router_name"], "gw-1");
+  EXPECT_EQ(result()["router_ip"], "10.0.0.1");
+  write("gw-2");
+  EXPECT_EQ(result()["router_name"], "gw-2") << "a hand edit shows at the next request";
+  std::remove(path.c_str());
+  auto r = result();
+  EXPECT_EQ(r["router_ip"], "");
+  EXPECT_EQ(r["router_name"], api::Hostname().empty() ? "OpenWrt-Unknown" : api::Hostname());
+  rmdir(dir.c_str());
 }
 
 TEST(Devices, ListsEachDeviceWithTheMembersItHas) {

@@ -5,7 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "pkg/logging/logger.h"
@@ -58,6 +59,19 @@ std::vector<std::string> SplitTabs(const std::string& line) {
   return parts;
 }
 
+// "2026-12-15T13:07:34.123" followed by "Z" or a sign and four digits.
+bool IsConsoleTime(const std::string& s) {
+  const std::string layout = "dddd-dd-ddTdd:dd:dd.ddd";
+  if (s.size() < layout.size() + 1) return false;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != layout[i]) return false;
+  }
+  std::string zone = s.substr(layout.size());
+  if (zone == "Z") return true;
+  return zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+         std::all_of(zone.begin() + 1, zone.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 // Sets TZ for the life of the object.
 class ScopedTZ {
  public:
@@ -90,8 +104,7 @@ TEST(ConsoleSink, LineLayout) {
   ASSERT_EQ(lines.size(), 2u);
   auto parts = SplitTabs(lines[0]);
   ASSERT_EQ(parts.size(), 5u) << lines[0];
-  EXPECT_TRUE(std::regex_match(parts[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4}))")))
-      << parts[0];
+  EXPECT_TRUE(IsConsoleTime(parts[0])) << parts[0];
   EXPECT_EQ(parts[1], "INFO");
   EXPECT_EQ(parts[2], "pkg/logging_test.cpp:" + std::to_string(line));
   EXPECT_EQ(parts[3], "Config loaded successfully");
