@@ -24,6 +24,10 @@ void logLine(const httplib::Request& req, int status, int code, const std::strin
   std::string line = "[cc] " + req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.method + " " +
                      req.path + " " + std::to_string(status) + " code=" + std::to_string(code);
   if (!detail.empty()) line += " " + detail;
+  // Paths and session IDs come from callers; keep the line one line.
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
   console::Println(line);
 }
 
