@@ -184,6 +184,24 @@ TEST(Stop, AProbeCutShortReportsNothing) {
   EXPECT_THAT(rig.lines.All(), IsEmpty());
 }
 
+TEST(Stop, InterruptsTheRecoveryDebounceWithoutRestarting) {
+  LoopRig rig;
+  rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  bool up = false;
+  rig.sys.onIfaceUp = [&](const Context&, const std::string&) { return Result<bool>{up, {}}; };
+  rig.Run();
+  rig.clock->AdvanceAndSettle(5s);
+  up = true;
+  rig.clock->AdvanceAndSettle(5s);  // now blocked in the 5 s debounce
+  EXPECT_EQ(rig.clock->Waits().back(), HealthClock::Duration(5s));
+  rig.hc->Stop();
+
+  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 2u);
+  EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
+  EXPECT_THAT(rig.lines.All(), ElementsAre("[checkUpstreamRecovery] Upstream interface wwan2 is down; proxy checks "
+                                           "will pause until recovery."));
+}
+
 TEST(Stop, ARescueInFlightStartsNothingAndKeepsItsLease) {
   LoopRig rig;
   auto d = rig.Add("AA:00:00:00:00:01", nullptr, 12301);
