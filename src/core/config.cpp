@@ -13,9 +13,9 @@ using yaml::Kind;
 using yaml::Node;
 using yaml::Resolved;
 
-// Work allowed through anchors and merge keys before the file is taken for
-// an alias bomb; a plain file never comes near it.
-constexpr size_t kBudget = 1'000'000;
+// Pairs read through merge keys before the file is taken for an alias bomb;
+// a hand-written file never comes near it.
+constexpr size_t kBudget = 100'000;
 constexpr int kMaxMergeDepth = 64;
 
 std::string Quote(std::string_view s) {
@@ -112,8 +112,9 @@ class Decoder {
   }
 
  private:
-  Error Spend(size_t n = 1) {
-    budget_ += n;
+  // Only merge keys multiply work; everything else is read once.
+  Error Spend() {
+    budget_++;
     if (budget_ > kBudget) return Error::New("the file expands too many aliases");
     return {};
   }
@@ -132,7 +133,9 @@ class Decoder {
     std::vector<const Node*> merges;
     size_t own = out->size();
     for (size_t i = 0; i + 1 < m->content.size(); i += 2) {
-      if (Error e = Spend()) return e;
+      if (depth > 0) {
+        if (Error e = Spend()) return e;
+      }
       const Node* k = yaml::Deref(m->content[i].get());
       const Node* v = m->content[i + 1].get();
       if (k->kind != Kind::Scalar) continue;
@@ -236,7 +239,6 @@ class Decoder {
     if (IsNull(v)) return {};
     if (v->kind != Kind::Sequence) return Error::New(At(v) + where + " must be a list, found " + Found(v));
     for (size_t i = 0; i < v->content.size(); i++) {
-      if (Error e = Spend()) return e;
       std::string s;
       if (Error e = Text(v->content[i].get(), where + "[" + std::to_string(i) + "]", &s)) return e;
       out->push_back(std::move(s));
