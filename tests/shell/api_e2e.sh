@@ -39,6 +39,8 @@ cleanup() {
   [[ -n $gw_pid ]] && kill -KILL "$gw_pid" 2>/dev/null
   [[ -n $cc_pid ]] && kill "$cc_pid" 2>/dev/null
   wait 2>/dev/null
+  cd /
+  umount "$BUNDLE" 2>/dev/null  # it comes from /tmp, which it would keep busy
   umount /tmp 2>/dev/null
   umount /etc 2>/dev/null
   rm -rf "$work"
