@@ -140,6 +140,7 @@ void BM_RegisterOverHTTP(benchmark::State& state) {
   Gateway gw;
   httplib::Client c("127.0.0.1", gw.port);
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   for (auto _ : state) {
     auto r = c.Post("/register", kRegisterBody, "application/json");
     auto u = c.Post("/unregister", kUnregisterBody, "application/json");
@@ -173,6 +174,7 @@ int Serve(const char* portFile) {
   static Gateway gw;
   gw.Populate(50);
   static httplib::Server hello;
+  hello.set_tcp_nodelay(true);  // as the API's server
   hello.Get("/hello", [](const httplib::Request&, httplib::Response& w) { w.set_content("hello\n", "text/plain"); });
   int helloPort = hello.bind_to_any_port("127.0.0.1");
   std::thread([] { hello.listen_after_bind(); }).detach();

@@ -139,6 +139,9 @@ struct Router::Impl {
   explicit Impl(GatewayAPI& a) : api(a) {
     for (Route& r : Routes(api)) table.emplace(r.path, std::move(r));
     srv.set_payload_max_length(kMaxBodyBytes);
+    // Headers and body leave in separate writes; without this the body
+    // waits for the peer's delayed acknowledgement (about 40 ms).
+    srv.set_tcp_nodelay(true);
     srv.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
     srv.set_pre_routing_handler([this](const httplib::Request& req, Writer& w) { return Front(req, w); });
     srv.set_error_handler(
