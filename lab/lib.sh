@@ -54,9 +54,11 @@ lab_enter() {
   if [[ ${FL_LAB_INSIDE:-} != 1 ]]; then
     exec env FL_LAB_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
   fi
-  LAB_WORK=$(mktemp -d /tmp/fl-lab.XXXXXX)
+  LAB_WORK=$(mktemp -d /var/tmp/fl-lab.XXXXXX)
   mkdir -p "$LAB_WORK"/etc-upper "$LAB_WORK"/etc-work
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$LAB_WORK/etc-upper,workdir=$LAB_WORK/etc-work" /etc
+  # The daemon keeps its running state copy under /tmp: give the lab its own.
+  mount -t tmpfs -o mode=1777 lab-tmp /tmp
   LAB_ID=fl$$
   NS_RTR=$LAB_ID-rtr
   NS_UP=$LAB_ID-up
@@ -265,7 +267,7 @@ lab_down() {
   if [[ ${FL_LAB_KEEP:-} == 1 ]]; then
     lab_log "kept $LAB_WORK"
   else
-    umount /etc 2>/dev/null
+    umount /tmp /etc 2>/dev/null
     rm -rf "$LAB_WORK"
   fi
   return $rc
