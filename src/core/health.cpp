@@ -174,8 +174,9 @@ void HealthChecker::sendAgentHeartbeat(const Context& ctx) {
     ordered_json payload = ordered_json::object();
     payload["active_proxies"] = ordered_json::array();
     for (const auto& id : proxyIDs) payload["active_proxies"].push_back(id);
-    payload["version"] = version;
+    // Written as a map: members in ascending key order.
     payload["gateway"] = name;
+    payload["version"] = version;
     if (auto err = dm->Central->AgentHeartbeat(ctx, *cred, payload)) {
       print("[HealthChecker] Failed to send agent heartbeat for " + cred->AgentID + ": " + err.String());
     }

@@ -55,7 +55,7 @@ TEST(Heartbeat, OnePayloadPerCredentialRecord) {
   (void)rig.dm->AddDevice("AB:00:00:00:00:07", nullptr, Lease("p7"), {6, 12307, 7});  // no credential
 
   rig.hc->sendAgentHeartbeat(kBg);
-  const std::string tail = R"(,"version":"v0.9.31","gateway":"gw"})";
+  const std::string tail = R"(,"gateway":"gw","version":"v0.9.31"})";
   EXPECT_THAT(rig.central.calls.Starting("AgentHeartbeat"),
               UnorderedElementsAre("AgentHeartbeat agent-one {\"active_proxies\":[\"p1\"]" + tail,
                                    "AgentHeartbeat agent-two {\"active_proxies\":[]" + tail,
@@ -72,8 +72,8 @@ TEST(Heartbeat, GatewayNameFallsBackToHostThenUnknown) {
   rig.hc->SetHostnameSource([] { return std::string(); });
   rig.hc->sendAgentHeartbeat(kBg);
   EXPECT_THAT(rig.central.calls.All(),
-              ElementsAre(R"(AgentHeartbeat agent-one {"active_proxies":[],"version":"v0.9.31","gateway":"router-host"})",
-                          R"(AgentHeartbeat agent-one {"active_proxies":[],"version":"v0.9.31","gateway":"OpenWrt-Unknown"})"));
+              ElementsAre(R"(AgentHeartbeat agent-one {"active_proxies":[],"gateway":"router-host","version":"v0.9.31"})",
+                          R"(AgentHeartbeat agent-one {"active_proxies":[],"gateway":"OpenWrt-Unknown","version":"v0.9.31"})"));
 }
 
 TEST(Heartbeat, OneFailureDoesNotStopTheOthers) {
@@ -128,7 +128,7 @@ TEST(Loop, ProxySweepOnEverySecondCycleAndHeartbeatSeesItsRepairs) {
     if (cycle == 2) {
       // The rescue of this cycle's sweep is in this cycle's heartbeat.
       EXPECT_EQ(rig.central.calls.Starting("AgentHeartbeat").back(),
-                R"(AgentHeartbeat agent-one {"active_proxies":["fresh"],"version":"v0.9.31","gateway":"gw"})");
+                R"(AgentHeartbeat agent-one {"active_proxies":["fresh"],"gateway":"gw","version":"v0.9.31"})");
     }
   }
   EXPECT_THAT(acquires, ElementsAre(0, 1, 1, 2, 2, 3));
