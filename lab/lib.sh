@@ -57,8 +57,10 @@ lab_enter() {
   LAB_WORK=$(mktemp -d /var/tmp/fl-lab.XXXXXX)
   mkdir -p "$LAB_WORK"/etc-upper "$LAB_WORK"/etc-work
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$LAB_WORK/etc-upper,workdir=$LAB_WORK/etc-work" /etc
-  # The daemon keeps its running state copy under /tmp: give the lab its own.
-  mount -t tmpfs -o mode=1777 lab-tmp /tmp
+  # The daemon keeps its running state copy under /tmp: give the lab its own,
+  # still showing what is there (the tree may be built under /tmp).
+  mkdir -p "$LAB_WORK"/tmp-upper "$LAB_WORK"/tmp-work
+  mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$LAB_WORK/tmp-upper,workdir=$LAB_WORK/tmp-work" /tmp
   LAB_ID=fl$$
   NS_RTR=$LAB_ID-rtr
   NS_UP=$LAB_ID-up

@@ -32,7 +32,12 @@ work=$(mktemp -d /tmp/fl-api-e2e.XXXXXX)
 mkdir -p "$work/etc-upper" "$work/etc-work"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
   { echo "skip: overlay mount failed"; rm -rf "$work"; exit 77; }
-mount -t tmpfs tmpfs /tmp
+# A private /tmp that still shows what is there (the tree may be built under
+# /tmp): an overlay whose writes, like the daemon's running state copy, stay
+# in this namespace.
+tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
+mkdir -p "$tmpwork/upper" "$tmpwork/work"
+mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$tmpwork/upper,workdir=$tmpwork/work" /tmp
 gw_pid=""
 cc_pid=""
 cleanup() {
@@ -43,7 +48,7 @@ cleanup() {
   umount "$BUNDLE" 2>/dev/null  # it comes from /tmp, which it would keep busy
   umount /tmp 2>/dev/null
   umount /etc 2>/dev/null
-  rm -rf "$work"
+  rm -rf "$work" "$tmpwork"
 }
 trap cleanup EXIT
 
