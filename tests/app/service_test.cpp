@@ -230,12 +230,14 @@ TEST(ServiceDeathTest, PortInUseEndsTheProcess) {
 
   EXPECT_EXIT(
       {
-        TempDir dir;
+        // Nothing here writes a file, and the child never runs destructors,
+        // so it gets paths that need no directory of its own.
+        const std::string dir = "/nonexistent/ferrolane-death-test";
         NiceMock<MockSystemController> router;
-        auto cm = core::NewConfigManager(dir.path + "/missing.yaml");
+        auto cm = core::NewConfigManager(dir + "/missing.yaml");
         logging::Logger log({logging::NewConsoleSink()});
         StartupSettings s;
-        s.stateFilePath = dir.path + "/state.json";
+        s.stateFilePath = dir + "/state.json";
         s.controlCenterURL = "https://127.0.0.1:1";
         auto svc = Assemble(s, log, router, *cm, logbuf::New(10), port);
         svc->ListeningPort();
