@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include "fakes/scoped_tz.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logbuf/sink.h"
 
@@ -134,25 +135,7 @@ TEST(BufCore, LevelGateAndLoggerCaller) {
   EXPECT_EQ(es[0].Message, "kept");
 }
 
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ferrolane::testing::ScopedTZ;
 
 TEST(Entry, TimestampForms) {
   const TimePoint t = sys_days{December / 15 / 2026} + 13h + 7min + 34s;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <thread>
 
+#include "fakes/scoped_tz.h"
 #include "pkg/logging/logger.h"
 
 namespace ferrolane::logging {
@@ -72,26 +73,7 @@ bool IsConsoleTime(const std::string& s) {
          std::all_of(zone.begin() + 1, zone.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
-// Sets TZ for the life of the object.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ferrolane::testing::ScopedTZ;
 
 TEST(ConsoleSink, LineLayout) {
   CapturedConsole console;
