@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  ccache libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-dev
   nftables conntrack redsocks microsocks dante-server busybox dash
   iproute2 iputils-ping curl openssl ca-certificates wrk util-linux procps psmisc python3
@@ -33,7 +33,9 @@ jobs() { nproc 2>/dev/null || echo 2; }
 build_tree() {  # build_tree DIR [cmake args...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   ninja -C "$dir" -j "$(jobs)"
 }
 
