@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/bootstrap.h"
+#include "app/check.h"
 #include "app/service.h"
 #include "core/config_manager.h"
 #include "infra/system/sysctrl.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
 
   app::CommandLine cl;
   if (auto status = app::ParseCommandLine(argc, argv, cl)) return *status;
+  if (cl.check) return app::RunCheck(cl);
 
   auto ring = logbuf::New(app::kLogRingCapacity);
   logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});

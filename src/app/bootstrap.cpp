@@ -72,6 +72,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& out) {
   flags::FlagSet fs(argc > 0 ? argv[0] : "ferrolane");
   fs.String(&out.configPath, "config", kDefaultConfigPath, "Path to YAML config file");
   fs.Int(&out.port, "port", kDefaultPort, "Local HTTP server port (overrides config)");
+  fs.Bool(&out.check, "check", false, "Check the configuration file, print what would be used and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags::ParseResult r = fs.Parse(args);
   switch (r.status) {
@@ -129,17 +130,24 @@ StartupSettings PrepareStartup(const CommandLine& cl, logging::Logger& log, core
     }
   }
 
-  StartupSettings s;
-  s.stateFilePath = kDefaultStateFile;
-  s.controlCenterURL = DefaultControlCenterURL();
   if (!loaded) {
     Error err = loadErr ? loadErr : Error::New("no configuration");
     log.Warn("Config file not loaded, using dev defaults", {Field::String("path", cl.configPath), Field::Err(err)});
-    s.staticCredentials = {FallbackCredential()};
-    return s;
+    return SettingsFor(nullptr);
   }
   log.Info("Config loaded successfully",
            {Field::String("path", cl.configPath), Field::Int("agents", static_cast<std::int64_t>(cfg->AllowedAgents.size()))});
+  return SettingsFor(cfg.get());
+}
+
+StartupSettings SettingsFor(const core::GatewayConfig* cfg) {
+  StartupSettings s;
+  s.stateFilePath = kDefaultStateFile;
+  s.controlCenterURL = DefaultControlCenterURL();
+  if (cfg == nullptr) {
+    s.staticCredentials = {FallbackCredential()};
+    return s;
+  }
   // The manager's record changes when the agent list is edited; the running
   // services keep what was read at start-up.
   s.config = std::make_shared<core::GatewayConfig>(*cfg);

@@ -23,6 +23,7 @@ inline constexpr std::chrono::seconds kShutdownTimeout{10};
 struct CommandLine {
   std::string configPath = kDefaultConfigPath;
   std::int64_t port = kDefaultPort;
+  bool check = false;  // report on the configuration instead of running
 };
 
 // Reads the flags. Returns the exit status when the process should end now:
@@ -39,6 +40,10 @@ std::string DefaultControlCenterURL();
 // FERROLANE_DEV_API_KEY and FERROLANE_DEV_API_SECRET when both are set,
 // else the "api_key=" and "api_secret=" lines of the given file.
 core::AgentCredential FallbackCredential(const std::string& devCredentialsFile = kDevCredentialsFile);
+
+// What start-up hands the assembly: the settings of a loaded configuration,
+// or the development defaults when cfg is null.
+StartupSettings SettingsFor(const core::GatewayConfig* cfg);
 
 // Initialises the firewall, loads the configuration (or falls back to the
 // development defaults) and sets up the domain whitelist, logging each step.

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -43,12 +44,16 @@ bool IsNull(const Node* n) { return n->kind == Kind::Scalar && yaml::Resolve(*n)
 struct Pair {
   std::string_view key;
   const Node* value;
+  int lineNo = 0;             // of the key
+  mutable bool read = false;  // asked for by the decoder
 };
 
 // Reads GatewayConfig by the file's rules: keys matched exactly, unknown
 // keys ignored, absent or null values left empty, wrong kinds refused.
 class Decoder {
  public:
+  explicit Decoder(std::vector<std::string>* ignored) : ignored_(ignored) {}
+
   Error Decode(const yaml::Stream& s, GatewayConfig* c) {
     if (s.docs.empty() || s.docs[0]->content.empty()) return {};
     const Node* root = yaml::Deref(s.docs[0]->content[0].get());
@@ -65,8 +70,11 @@ class Decoder {
     if (err) return err;
 
     std::vector<Pair> f;
+    std::string current;
     auto section = [&](const char* key) {
+      Ignored(f, current);
       f.clear();
+      current = key;
       if (!err) err = Section(Find(top, key), key, &f);
       return !err;
     };
@@ -107,8 +115,15 @@ class Decoder {
       num("log", "max_size_mb", &c->Log.MaxSizeMB);
     }
     if (err) return err;
+    Ignored(f, current);
     if (Error e = Agents(Find(top, "allowed_agents"), &c->AllowedAgents)) return e;
-    return Bool(Find(top, "auto_provision"), "auto_provision", &c->AutoProvision);
+    if (Error e = Bool(Find(top, "auto_provision"), "auto_provision", &c->AutoProvision)) return e;
+    Ignored(top, "");
+    if (ignored_) {
+      std::stable_sort(found_.begin(), found_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [line, text] : found_) ignored_->push_back(std::move(text));
+    }
+    return {};
   }
 
  private:
@@ -121,9 +136,23 @@ class Decoder {
 
   static const Node* Find(const std::vector<Pair>& f, std::string_view key) {
     for (const auto& p : f) {
-      if (p.key == key) return p.value;
+      if (p.key == key) {
+        p.read = true;
+        return p.value;
+      }
     }
     return nullptr;
+  }
+
+  // Keys the file sets but nothing reads: a typo, or a key of another version.
+  // One that holds an anchor is taken for a place to keep values for merges.
+  void Ignored(const std::vector<Pair>& f, const std::string& where) {
+    if (!ignored_) return;
+    for (const auto& p : f) {
+      if (p.read || !p.value->anchor.empty()) continue;
+      found_.emplace_back(p.lineNo, "line " + std::to_string(p.lineNo) + ": unknown key " + Quote(p.key) +
+                                        (where.empty() ? "" : " in " + where) + " is ignored");
+    }
   }
 
   // The pairs of a mapping as read: its own keys first (a repeated key is an
@@ -149,7 +178,7 @@ class Decoder {
                             " is repeated");
         }
       }
-      out->push_back({k->value, v});
+      out->push_back({k->value, v, k->lineNo});
     }
     for (const Node* mv : merges) {
       const Node* src = yaml::Deref(mv);
@@ -167,7 +196,9 @@ class Decoder {
         std::vector<Pair> sub;
         if (Error e = Fields(sm, where, &sub, depth + 1)) return e;
         for (auto& p : sub) {
-          if (!Find(*out, p.key)) out->push_back(p);
+          bool set = false;
+          for (const auto& q : *out) set = set || q.key == p.key;
+          if (!set) out->push_back(p);
         }
       }
     }
@@ -264,29 +295,32 @@ class Decoder {
         if (!err) err = Text(Find(f, "agent_id"), where + ".agent_id", &a.AgentID);
         if (!err) err = Text(Find(f, "agent_name"), where + ".agent_name", &a.AgentName);
         if (err) return err;
+        Ignored(f, where);
       }
       out->push_back(std::move(a));
     }
     return {};
   }
 
+  std::vector<std::string>* ignored_;
+  std::vector<std::pair<int, std::string>> found_;  // line, text
   size_t budget_ = 0;
 };
 
 }  // namespace
 
-Result<GatewayConfig> ParseConfig(const std::string& text) {
+Result<GatewayConfig> ParseConfig(const std::string& text, std::vector<std::string>* ignored) {
   auto [stream, err] = yaml::Parse(text);
   if (err) return {{}, err};
   GatewayConfig cfg;
-  if (Error e = Decoder().Decode(stream, &cfg)) return {{}, e};
+  if (Error e = Decoder(ignored).Decode(stream, &cfg)) return {{}, e};
   return {std::move(cfg), {}};
 }
 
-Result<GatewayConfig> LoadConfig(const std::string& path) {
+Result<GatewayConfig> LoadConfig(const std::string& path, std::vector<std::string>* ignored) {
   auto [data, readErr] = yaml::ReadFile(path);
   if (readErr) return {{}, Error::Wrap("read config file: ", readErr)};
-  auto [cfg, err] = ParseConfig(data);
+  auto [cfg, err] = ParseConfig(data, ignored);
   if (err) return {{}, Error::Wrap("parse config file: ", err)};
   if (cfg.AllowedAgents.empty()) return {{}, Error::New("config error: allowed_agents must not be empty")};
   return {std::move(cfg), {}};

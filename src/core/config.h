@@ -61,9 +61,12 @@ struct GatewayConfig {
 
 // Reads, parses and checks the file: "read config file: %w",
 // "parse config file: %w", "config error: allowed_agents must not be empty".
-Result<GatewayConfig> LoadConfig(const std::string& path);
+// Keys the file sets that nothing reads are ignored; when ignored is given,
+// each is described there with its line ("line 4: unknown key \"colour\" in
+// network is ignored").
+Result<GatewayConfig> LoadConfig(const std::string& path, std::vector<std::string>* ignored = nullptr);
 
 // Decodes YAML text by the same reading rules (for tests and the loader).
-Result<GatewayConfig> ParseConfig(const std::string& text);
+Result<GatewayConfig> ParseConfig(const std::string& text, std::vector<std::string>* ignored = nullptr);
 
 }  // namespace ferrolane::core

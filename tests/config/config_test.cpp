@@ -77,19 +77,40 @@ TEST(LoadConfig, ErrorsCarryTheirPrefixes) {
 }
 
 TEST(ParseConfig, UnknownKeysAreIgnoredAtEveryLevel) {
+  std::vector<std::string> ignored;
   auto [cfg, err] = ParseConfig(
       "extra: {deep: [1, 2]}\n"
       "network:\n  max_devices: 5\n  colour: blue\n"
       "log: {level: debug, rotate: yes}\n"
       "allowed_agents:\n"
       "  - api_key: k\n    api_secret: s\n    note: spare\n"
-      "Auto_Provision: true\n");
+      "Auto_Provision: true\n",
+      &ignored);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(cfg.Network.MaxDevices, 5);
   EXPECT_EQ(cfg.Log.Level, "debug");
   // An entry with only a key and a secret loads with empty ID and name.
   EXPECT_EQ(cfg.AllowedAgents, (std::vector<AgentCredential>{{"k", "s", "", ""}}));
   EXPECT_FALSE(cfg.AutoProvision);  // keys match case-sensitively
+  EXPECT_EQ(ignored, (std::vector<std::string>{
+                         "line 1: unknown key \"extra\" is ignored",
+                         "line 4: unknown key \"colour\" in network is ignored",
+                         "line 5: unknown key \"rotate\" in log is ignored",
+                         "line 9: unknown key \"note\" in allowed_agents[0] is ignored",
+                         "line 10: unknown key \"Auto_Provision\" is ignored",
+                     }));
+
+  // A key that only holds an anchor for merges is not a typo; a merged key
+  // that the section sets itself is read all the same.
+  ignored.clear();
+  auto [merged, mergeErr] = ParseConfig(
+      "defaults: &net {max_devices: 4, lan_interface: br0, speed: 9}\n"
+      "network:\n  <<: *net\n  lan_interface: br1\n" +
+          std::string(kAgent),
+      &ignored);
+  ASSERT_FALSE(mergeErr) << mergeErr.Message();
+  EXPECT_EQ(merged.Network.LANInterface, "br1");
+  EXPECT_EQ(ignored, (std::vector<std::string>{"line 1: unknown key \"speed\" in network is ignored"}));
 }
 
 TEST(ParseConfig, AcceptedValueForms) {

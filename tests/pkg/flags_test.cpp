@@ -77,15 +77,54 @@ TEST(FlagSet, Table) {
   EXPECT_EQ(extreme.port, INT64_MIN);
 }
 
+TEST(FlagSet, BoolSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseStatus status;
+    bool check;
+    std::int64_t port;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, ParseStatus::kOk, false, 8080, {}},
+      {{"-check"}, ParseStatus::kOk, true, 8080, {}},
+      {{"--check", "-port", "1"}, ParseStatus::kOk, true, 1, {}},
+      {{"-check=false"}, ParseStatus::kOk, false, 8080, {}},
+      {{"-check=T"}, ParseStatus::kOk, true, 8080, {}},
+      // The next argument is never its value.
+      {{"-check", "false"}, ParseStatus::kOk, true, 8080, {"false"}},
+      {{"-check=maybe"}, ParseStatus::kError, false, 8080, {}},
+  };
+  for (const auto& c : cases) {
+    bool check = false;
+    std::int64_t port = 0;
+    FlagSet fs("ferrolane");
+    fs.Bool(&check, "check", false, "Check the configuration");
+    fs.Int(&port, "port", 8080, "port");
+    ParseResult r = fs.Parse(c.args);
+    std::string name = c.args.empty() ? "none" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_EQ(check, c.check) << name;
+    EXPECT_EQ(port, c.port) << name;
+    if (c.status == ParseStatus::kOk) {
+      EXPECT_EQ(fs.Args(), c.rest) << name;
+    }
+  }
+}
+
 TEST(FlagSet, UsageListsTypeHelpAndDefault) {
   std::string config;
   std::int64_t port = 0, zero = 0;
+  bool check = false;
   FlagSet fs("ferrolane");
+  fs.Bool(&check, "check", false, "Check the configuration file and exit");
   fs.Int(&port, "port", 8080, "Local HTTP server port (overrides config)");
   fs.String(&config, "config", "/etc/ferrolane/config.yaml", "Path to YAML config file");
   fs.Int(&zero, "zero", 0, "No default shown");
   EXPECT_EQ(fs.Usage(),
             "Usage of ferrolane:\n"
+            "  -check\n"
+            "    \tCheck the configuration file and exit\n"
             "  -config string\n"
             "    \tPath to YAML config file (default \"/etc/ferrolane/config.yaml\")\n"
             "  -port int\n"

@@ -57,6 +57,22 @@ std::string ParseInt(const std::string& s, std::int64_t& out) {
   return "";
 }
 
+std::string ParseBool(const std::string& s, bool& out) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) {
+      out = true;
+      return "";
+    }
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) {
+      out = false;
+      return "";
+    }
+  }
+  return "parse error";
+}
+
 }  // namespace
 
 void FlagSet::String(std::string* target, std::string name, std::string def, std::string usage) {
@@ -67,6 +83,11 @@ void FlagSet::String(std::string* target, std::string name, std::string def, std
 void FlagSet::Int(std::int64_t* target, std::string name, std::int64_t def, std::string usage) {
   *target = def;
   flags_.push_back({std::move(name), Kind::kInt, std::move(usage), std::to_string(def), target});
+}
+
+void FlagSet::Bool(bool* target, std::string name, bool def, std::string usage) {
+  *target = def;
+  flags_.push_back({std::move(name), Kind::kBool, std::move(usage), def ? "true" : "false", target});
 }
 
 const FlagSet::Flag* FlagSet::find(const std::string& name) const {
@@ -80,6 +101,12 @@ std::string FlagSet::set(const Flag& f, const std::string& value) const {
   if (f.kind == Kind::kString) {
     *static_cast<std::string*>(f.target) = value;
     return "";
+  }
+  if (f.kind == Kind::kBool) {
+    bool b = false;
+    std::string err = ParseBool(value, b);
+    if (err.empty()) *static_cast<bool*>(f.target) = b;
+    return err;
   }
   std::int64_t v = 0;
   std::string err = ParseInt(value, v);
@@ -118,6 +145,10 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return {ParseStatus::kHelp, ""};
       return {ParseStatus::kError, "flag provided but not defined: -" + name};
     }
+    if (!hasValue && f->kind == Kind::kBool) {
+      value = "true";
+      hasValue = true;
+    }
     if (!hasValue) {
       if (i == args.size()) return {ParseStatus::kError, "flag needs an argument: -" + name};
       value = args[i++];
@@ -136,10 +167,13 @@ std::string FlagSet::Usage() const {
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::string out = "Usage of " + program_ + ":\n";
   for (const Flag* f : sorted) {
-    out += "  -" + f->name + (f->kind == Kind::kString ? " string" : " int");
+    out += "  -" + f->name;
+    if (f->kind == Kind::kString) out += " string";
+    if (f->kind == Kind::kInt) out += " int";
     out += "\n    \t" + f->usage;
     if (f->kind == Kind::kString && !f->def.empty()) out += " (default " + Quote(f->def) + ")";
     if (f->kind == Kind::kInt && f->def != "0") out += " (default " + f->def + ")";
+    if (f->kind == Kind::kBool && f->def == "true") out += " (default true)";
     out += '\n';
   }
   return out;

@@ -27,6 +27,9 @@ class FlagSet {
   // The targets are set to their defaults at once and must outlive Parse.
   void String(std::string* target, std::string name, std::string def, std::string usage);
   void Int(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
+  // A switch: "-name" alone sets it; "-name=false" clears it. It never takes
+  // the next argument as its value.
+  void Bool(bool* target, std::string name, bool def, std::string usage);
 
   // args excludes the program name.
   ParseResult Parse(const std::vector<std::string>& args);
@@ -39,7 +42,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kInt };
+  enum class Kind { kString, kInt, kBool };
   struct Flag {
     std::string name;
     Kind kind;

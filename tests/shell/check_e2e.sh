@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# "ferrolane -check" against the real binary: exit statuses and reports for a
+# good file, a YAML error, a wrong type, a missing file and the shipped
+# example, and that none of them starts anything: no router script runs, no
+# port is bound, no state is written.
+#
+# Runs in a private mount namespace with an overlay over /etc and /tmp, so
+# nothing reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
+set -uo pipefail
+
+SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+BIN=${FL_BINARY_DIR:-$SRC/build}/ferrolane
+
+if [[ ${FL_CHECK_INSIDE:-} != 1 ]]; then
+  [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
+  [[ -x $BIN ]] || { echo "skip: $BIN not built"; exit 77; }
+  unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
+  exec env FL_CHECK_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
+fi
+
+work=$(mktemp -d /tmp/fl-check.XXXXXX)
+mkdir -p "$work/etc-upper/ferrolane/scripts" "$work/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
+  { echo "skip: overlay mount failed"; rm -rf "$work"; exit 77; }
+tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
+mkdir -p "$tmpwork/upper" "$tmpwork/work"
+mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$tmpwork/upper,workdir=$tmpwork/work" /tmp
+cleanup() {
+  umount /tmp 2>/dev/null
+  umount /etc 2>/dev/null
+  rm -rf "$work" "$tmpwork"
+}
+trap cleanup EXIT
+
+D=/etc/ferrolane
+CALLS=$D/calls.log
+PASS=0
+FAIL=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    PASS=$((PASS + 1))
+    echo "ok   $name"
+  else
+    FAIL=$((FAIL + 1))
+    echo "FAIL $name"
+  fi
+}
+for s in "$SRC"/scripts/router/*.sh; do
+  printf '#!/bin/sh\necho "%s $*" >> %s\nexit 0\n' "$(basename "$s")" "$CALLS" >"$D/scripts/$(basename "$s")"
+done
+
+PORT=18290
+
+AGENT='allowed_agents:
+  - api_key: key-1
+    api_secret: secret-that-stays-hidden
+    agent_id: agent-1'
+printf 'gateway_name: gw\nstate:\n  file: %s/state.json\n%s\n' "$D" "$AGENT" >"$D/good.yaml"
+printf 'gateway_name: gw\nnetwork:\n  lan_interface: [br-lan\n%s\n' "$AGENT" >"$D/yaml-error.yaml"
+printf '%s\nnetwork:\n  max_devices: fifty\n' "$AGENT" >"$D/wrong-type.yaml"
+
+# A daemon that started would run until stopped; timeout's 124 fails every
+# status check below.
+run_check() {  # run_check NAME CONFIG
+  timeout 10 "$BIN" -check -config "$2" -port "$PORT" >"$D/$1.out" 2>"$D/$1.err"
+}
+
+run_check good "$D/good.yaml"
+check "good file exits 0" test $? = 0
+check "good file: no problem reported" test ! -s "$D/good.err"
+check "good file: settings printed" grep -q '^gateway_name *gw$' "$D/good.out"
+check "good file: secret masked" grep -q 'api_secret: \*\*\*\*en$' "$D/good.out"
+check "good file: secret never printed" bash -c "! grep -q secret-that-stays-hidden '$D/good.out'"
+
+run_check yaml "$D/yaml-error.yaml"
+check "YAML error exits 1" test $? = 1
+check "YAML error names its line" grep -q '^error: parse config file: line 4, column [0-9]*: ' "$D/yaml.err"
+
+run_check type "$D/wrong-type.yaml"
+check "wrong type exits 1" test $? = 1
+check "wrong type names line and key" \
+  grep -qF 'error: parse config file: line 6: network.max_devices must be an integer, found "fifty"' "$D/type.err"
+
+run_check missing "$D/absent.yaml"
+check "missing file exits 1" test $? = 1
+check "missing file names the read error" grep -q '^error: read config file: open ' "$D/missing.err"
+check "missing file shows the development defaults" grep -q 'not loaded: development defaults' "$D/missing.out"
+
+cp "$SRC/config.example.yaml" "$D/config.yaml"
+timeout 10 "$BIN" -check >"$D/example.out" 2>"$D/example.err"
+check "example at the default path exits 0" test $? = 0
+check "example loads without a warning" test ! -s "$D/example.err"
+
+check "no router script ran" test ! -e "$CALLS"
+check "no state written" test ! -e "$D/state.json" -a ! -e /tmp/ferrolane
+
+"$BIN" -check=maybe >/dev/null 2>"$D/bad.err"
+check "a bad -check value exits 2" test $? = 2
+
+if ((FAIL > 0)); then
+  for f in "$D"/*.out "$D"/*.err; do
+    echo "--- $f"
+    cat "$f"
+  done
+fi
+echo "$PASS passed, $FAIL failed"
+((FAIL == 0))
