@@ -1,0 +1,162 @@
+# The harness of the end-to-end tests that run the real daemon against the
+# reference control centre over TLS. Source it from a bash test script, then:
+#
+#   gw_enter "$@"        re-run the script in a private mount namespace with
+#                        overlays over /etc and /tmp (exit 77 when impossible)
+#   gw_centre AGENTS POOL  a test CA that only this namespace trusts, and
+#                        ferrolane-cc with the two JSON files; sets CCURL
+#   gw_scripts MAC       recording stand-ins for the router scripts in
+#                        /etc/ferrolane/scripts; resolve-mac.sh answers MAC
+#   gw_start LOG, gw_wait, gw_stop   the daemon on $PORT ($API) with
+#                        /etc/ferrolane/config.yaml
+#   check NAME CMD...    counts a result; gw_finish prints logs and the tally
+#
+# Router scripts append "name args" to $CALLS; the work files are under $T.
+
+SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
+BUILD=${FL_BINARY_DIR:-$SRC/build}
+BIN=$BUILD/ferrolane
+CC=$BUILD/ferrolane-cc
+BUNDLE=/etc/ssl/certs/ca-certificates.crt
+D=/etc/ferrolane
+T=/tmp/e2e
+CALLS=$T/calls.log
+PASS=0
+FAIL=0
+gw_pid=""
+cc_pid=""
+
+gw_enter() {
+  if [[ ${FL_GW_INSIDE:-} != 1 ]]; then
+    [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
+    for f in "$BIN" "$CC"; do
+      [[ -x $f ]] || { echo "skip: $f not built"; exit 77; }
+    done
+    for tool in curl openssl unshare mount; do
+      command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+    done
+    unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
+    exec env FL_GW_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
+  fi
+  gw_work=$(mktemp -d /tmp/fl-api-e2e.XXXXXX)
+  mkdir -p "$gw_work/etc-upper" "$gw_work/etc-work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$gw_work/etc-upper,workdir=$gw_work/etc-work" /etc ||
+    { echo "skip: overlay mount failed"; rm -rf "$gw_work"; exit 77; }
+  # A private /tmp that still shows what is there (the tree may be built under
+  # /tmp): an overlay whose writes, like the daemon's running state copy, stay
+  # in this namespace.
+  gw_tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
+  mkdir -p "$gw_tmpwork/upper" "$gw_tmpwork/work"
+  mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$gw_tmpwork/upper,workdir=$gw_tmpwork/work" /tmp
+  trap gw_cleanup EXIT
+  mkdir -p "$D/scripts" "$T"
+  cd "$T" || exit 1
+}
+
+gw_cleanup() {
+  [[ -n $gw_pid ]] && kill -KILL "$gw_pid" 2>/dev/null
+  [[ -n $cc_pid ]] && kill "$cc_pid" 2>/dev/null
+  wait 2>/dev/null
+  cd /
+  umount "$BUNDLE" 2>/dev/null  # it comes from /tmp, which it would keep busy
+  umount /tmp 2>/dev/null
+  umount /etc 2>/dev/null
+  rm -rf "$gw_work" "$gw_tmpwork"
+}
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    PASS=$((PASS + 1))
+    echo "ok   $name"
+  else
+    FAIL=$((FAIL + 1))
+    echo "FAIL $name"
+  fi
+}
+lacks() { ! grep -q -- "$1"; }
+
+gw_finish() {
+  echo "--- daemon log"
+  cat "$T"/gw*.log 2>/dev/null
+  echo "--- control centre log"
+  cat "$T/cc.log" 2>/dev/null
+  echo "$PASS passed, $FAIL failed"
+  [[ $FAIL -eq 0 ]]
+  exit $?
+}
+
+gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -keyout ca.key -out ca.crt -subj "/CN=Ferrolane E2E CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
+  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out server.crt 2>/dev/null
+  cp ca.crt bundle.pem
+  mount --bind bundle.pem "$BUNDLE" || { echo "skip: cannot bind the test CA over $BUNDLE"; exit 77; }
+  printf '%s\n' "$1" >agents.json
+  printf '%s\n' "$2" >pool.json
+  "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
+    -agents agents.json -pool pool.json >cc.log 2>&1 &
+  cc_pid=$!
+  for _ in $(seq 200); do
+    [[ -s cc.port ]] && break
+    sleep 0.05
+  done
+  [[ -s cc.port ]] || { echo "FAIL: ferrolane-cc did not start"; cat cc.log; exit 1; }
+  CCURL=https://127.0.0.1:$(cat cc.port)
+}
+gw_leases() { curl -s --cacert "$T/ca.crt" "$CCURL/api/ledger" | grep -o '"lease_id"' | wc -l; }
+
+gw_scripts() {  # gw_scripts MAC
+  local s name out
+  for s in "$SRC"/scripts/router/*.sh; do
+    name=$(basename "$s")
+    out=""
+    case $name in
+      resolve-mac.sh) out="echo $1" ;;
+      check-arp.sh) out="echo ACTIVE" ;;
+      check-interface-up.sh) out="echo UP" ;;
+      check-redsocks-alive.sh) out="echo ALIVE" ;;
+    esac
+    printf '#!/bin/sh\necho "%s $*" >> %s\n%s\nexit 0\n' "$name" "$CALLS" "$out" >"$D/scripts/$name"
+  done
+}
+
+gw_free_port() {
+  local p
+  for p in $(seq 18080 18180); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+PORT=$(gw_free_port)
+API=http://127.0.0.1:$PORT
+
+gw_start() {  # gw_start LOG
+  "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
+  gw_pid=$!
+}
+gw_wait() {  # until the daemon answers
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "$API/status" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+gw_stop() {
+  kill -TERM "$gw_pid"
+  wait "$gw_pid"
+  local status=$?
+  gw_pid=""
+  return $status
+}
+
+api() {  # api METHOD PATH [BODY] -> "STATUS BODY"
+  curl -s -o "$T/body" -w '%{http_code}' -X "$1" ${3:+-H 'Content-Type: application/json' --data-binary "$3"} \
+    "$API$2" >"$T/status"
+  echo "$(cat "$T/status") $(cat "$T/body")"
+}
