@@ -2,7 +2,7 @@
 # "ferrolane -check" against the real binary: exit statuses and reports for a
 # good file, a YAML error, a wrong type, a missing file and the shipped
 # example, and that none of them starts anything: no router script runs, no
-# port is bound, no state is written.
+# state is written. Then the daemon itself loads the example without a warning.
 #
 # Runs in a private mount namespace with an overlay over /etc and /tmp, so
 # nothing reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
@@ -98,6 +98,19 @@ check "no state written" test ! -e "$D/state.json" -a ! -e /tmp/ferrolane
 
 "$BIN" -check=maybe >/dev/null 2>"$D/bad.err"
 check "a bad -check value exits 2" test $? = 2
+
+# The example as the daemon itself loads it: no warning up to serving.
+"$BIN" -port 0 >"$D/daemon.out" 2>"$D/daemon.err" &
+pid=$!
+for _ in $(seq 100); do
+  grep -q "Gateway Internal HTTP Server broadcasting" "$D/daemon.err" && break
+  sleep 0.1
+done
+kill -TERM "$pid"
+wait "$pid"
+check "the daemon loads the example" grep -q "Config loaded successfully" "$D/daemon.err"
+check "and logs no warning before its shutdown" \
+  bash -c "sed '/SIGINT Triggered/,\$d' '$D/daemon.err' | cut -f2 | grep -qvx INFO; test \$? = 1"
 
 if ((FAIL > 0)); then
   for f in "$D"/*.out "$D"/*.err; do
