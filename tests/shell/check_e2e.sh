@@ -7,51 +7,10 @@
 # Runs in a private mount namespace with an overlay over /etc and /tmp, so
 # nothing reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
 set -uo pipefail
+source "$(dirname "$0")/lib/gateway.sh"
+gw_enter "$@"
 
-SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-BIN=${FL_BINARY_DIR:-$SRC/build}/ferrolane
-
-if [[ ${FL_CHECK_INSIDE:-} != 1 ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
-  [[ -x $BIN ]] || { echo "skip: $BIN not built"; exit 77; }
-  unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
-  exec env FL_CHECK_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/fl-check.XXXXXX)
-mkdir -p "$work/etc-upper/ferrolane/scripts" "$work/etc-work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
-  { echo "skip: overlay mount failed"; rm -rf "$work"; exit 77; }
-tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
-mkdir -p "$tmpwork/upper" "$tmpwork/work"
-mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$tmpwork/upper,workdir=$tmpwork/work" /tmp
-cleanup() {
-  umount /tmp 2>/dev/null
-  umount /etc 2>/dev/null
-  rm -rf "$work" "$tmpwork"
-}
-trap cleanup EXIT
-
-D=/etc/ferrolane
-CALLS=$D/calls.log
-PASS=0
-FAIL=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    PASS=$((PASS + 1))
-    echo "ok   $name"
-  else
-    FAIL=$((FAIL + 1))
-    echo "FAIL $name"
-  fi
-}
-for s in "$SRC"/scripts/router/*.sh; do
-  printf '#!/bin/sh\necho "%s $*" >> %s\nexit 0\n' "$(basename "$s")" "$CALLS" >"$D/scripts/$(basename "$s")"
-done
-
-PORT=18290
+gw_scripts 02:00:00:00:00:01
 
 AGENT='allowed_agents:
   - api_key: key-1

@@ -29,10 +29,8 @@ cc_pid=""
 gw_enter() {
   if [[ ${FL_GW_INSIDE:-} != 1 ]]; then
     [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
-    for f in "$BIN" "$CC"; do
-      [[ -x $f ]] || { echo "skip: $f not built"; exit 77; }
-    done
-    for tool in curl openssl unshare mount; do
+    [[ -x $BIN ]] || { echo "skip: $BIN not built"; exit 77; }
+    for tool in unshare mount; do
       command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
     done
     unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
@@ -88,6 +86,10 @@ gw_finish() {
 }
 
 gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
+  [[ -x $CC ]] || { echo "skip: $CC not built"; exit 77; }
+  for tool in curl openssl; do
+    command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+  done
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -keyout ca.key -out ca.crt -subj "/CN=Ferrolane E2E CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
