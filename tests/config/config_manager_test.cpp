@@ -250,3 +250,28 @@ TEST_F(ConfigManagerTest, SavedAgentsReadBackExactly) {
     EXPECT_EQ(after.AutoProvision, before.AutoProvision);
   }
 }
+
+// The file the package installs, edited the way an operator first edits it
+// through the API: the placeholder agent replaced, a second one added. Every
+// comment line survives, the trailing block of keys without effect included.
+TEST_F(ConfigManagerTest, ExampleConfigurationKeepsItsCommentsThroughEdits) {
+  const std::string original = Slurp(std::string(FL_SOURCE_DIR) + "/config.example.yaml");
+  auto m = Loaded(original);
+  ASSERT_FALSE(m->AddOrUpdateAgent("phone-key", "phone-secret", "agent-1", "Phone"));
+  ASSERT_FALSE(m->AddOrUpdateAgent("laptop-key", "laptop-secret", "agent-2", ""));
+  ASSERT_FALSE(m->Save()) << "save";
+  const std::string saved = Slurp(path_);
+
+  std::istringstream lines(original);
+  for (std::string line; std::getline(lines, line);) {
+    auto hash = line.find('#');
+    if (hash == std::string::npos) continue;
+    EXPECT_NE(saved.find(line.substr(hash)), std::string::npos) << "lost: " << line;
+  }
+  EXPECT_EQ(saved.find("replace-with-the-agent"), std::string::npos);
+  auto [cfg, err] = LoadConfig(path_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(cfg.AllowedAgents, (std::vector<AgentCredential>{{"phone-key", "phone-secret", "agent-1", "Phone"},
+                                                             {"laptop-key", "laptop-secret", "agent-2", ""}}));
+  EXPECT_EQ(cfg.Network.MaxDevices, 50);
+}
