@@ -145,6 +145,10 @@ bool Relay::Listen(char* err, std::size_t cap) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // An instance replacing another binds the port before the old one
+    // leaves, so the port never stops answering; the scripts keep two
+    // devices from sharing one.
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_storage a{};
     if (v6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
