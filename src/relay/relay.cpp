@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -77,10 +78,6 @@ bool OriginalDst(int fd, sockaddr_storage& out) {
 struct Relay::Conn {
   enum Kind : std::uint8_t { kTcp, kDnsProxy, kDnsLocal };
   enum State : std::uint8_t { kConnecting, kHandshake, kOpen };
-  struct Buf {
-    std::uint32_t start = 0, end = 0;
-    std::uint8_t d[kBuf];
-  };
 
   explicit Conn(Kind k) : kind(k), hs(false) {}
 
@@ -99,10 +96,54 @@ struct Relay::Conn {
   std::int64_t deadline = 0;
   std::int64_t last = 0;
   sockaddr_storage client{};  // of a UDP query
-  Buf up, down;
+  // Bytes one side could not take yet; allocated when first needed, so an
+  // idle connection costs this header only.
+  Buf* up = nullptr;    // towards the proxy
+  Buf* down = nullptr;  // towards the client (or a query's answer)
 
-  const std::uint8_t* query() const { return up.d + kBuf - qlen; }
+  ~Conn() {
+    delete up;
+    delete down;
+  }
+  const std::uint8_t* query() const { return up->d + kBuf - qlen; }
 };
+
+// Sends what fd takes now and keeps the rest in b (which has room for it).
+// False on a failed send or when no buffer can be had.
+bool Relay::Send(int fd, bool& out, Buf*& b, const std::uint8_t* p, std::size_t n) {
+  std::size_t sent = 0;
+  if (out && (b == nullptr || b->start == b->end)) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w > 0) {
+      sent = static_cast<std::size_t>(w);
+    } else if (w < 0 && WouldBlock(errno)) {
+      out = false;
+    } else if (w < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  if (sent == n) return true;
+  if (b == nullptr && (b = new (std::nothrow) Buf) == nullptr) return false;
+  std::memcpy(b->d + b->end, p + sent, n - sent);
+  b->end += static_cast<std::uint32_t>(n - sent);
+  return true;
+}
+
+// Sends what b holds; false on a failed send.
+bool Relay::Flush(int fd, bool& out, Buf* b) {
+  while (b != nullptr && b->start < b->end && out) {
+    ssize_t w = ::send(fd, b->d + b->start, b->end - b->start, MSG_NOSIGNAL);
+    if (w > 0) {
+      b->start += static_cast<std::uint32_t>(w);
+    } else if (w < 0 && WouldBlock(errno)) {
+      out = false;
+    } else if (w < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  if (b != nullptr && b->start == b->end) b->start = b->end = 0;
+  return true;
+}
 
 Relay::~Relay() {
   for (Conn* c = head_; c != nullptr;) {
@@ -118,9 +159,17 @@ Relay::~Relay() {
   if (wake_[1] >= 0) ::close(wake_[1]);
   if (ep_ >= 0) ::close(ep_);
   std::free(wl_);
+  if (scratch_ != nullptr) ::munmap(scratch_, kBuf);
 }
 
 bool Relay::Listen(char* err, std::size_t cap) {
+  // Mapped, not allocated: its pages cost nothing until the first bytes pass.
+  void* m = ::mmap(nullptr, kBuf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    std::snprintf(err, cap, "mmap: %s", std::strerror(errno));
+    return false;
+  }
+  scratch_ = static_cast<std::uint8_t*>(m);
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::snprintf(err, cap, "epoll: %s", std::strerror(errno));
@@ -333,8 +382,8 @@ void Relay::OnEvent(Conn* c, bool upstream, std::uint32_t ev) {
     if (soErr != 0) return Fail(c, "proxy connect", soErr);
     c->state = Conn::kHandshake;
     if (c->kind == Conn::kTcp) c->deadline = now_ + o_.connectTimeoutMs;
-    c->up.start = 0;
-    c->up.end = static_cast<std::uint32_t>(c->hs.Request(o_.user, o_.pass, c->dst, c->up.d));
+    std::size_t n = c->hs.Request(o_.user, o_.pass, c->dst, scratch_);
+    if (!Send(c->ufd, c->uOut, c->up, scratch_, n)) return Fail(c, "proxy write", errno);
   }
   if (c->state == Conn::kHandshake) return Handshake(c);
   if (c->kind == Conn::kTcp) return Pump(c);
@@ -343,19 +392,9 @@ void Relay::OnEvent(Conn* c, bool upstream, std::uint32_t ev) {
 
 void Relay::Handshake(Conn* c) {
   for (;;) {
-    while (c->up.start < c->up.end && c->uOut) {
-      ssize_t n = ::send(c->ufd, c->up.d + c->up.start, c->up.end - c->up.start, MSG_NOSIGNAL);
-      if (n > 0) {
-        c->up.start += static_cast<std::uint32_t>(n);
-      } else if (n < 0 && WouldBlock(errno)) {
-        c->uOut = false;
-      } else if (n < 0 && errno != EINTR) {
-        return Fail(c, "proxy write", errno);
-      }
-    }
-    if (c->up.start == c->up.end) c->up.start = c->up.end = 0;
+    if (!Flush(c->ufd, c->uOut, c->up)) return Fail(c, "proxy write", errno);
     if (!c->uIn) return;
-    ssize_t n = ::recv(c->ufd, c->down.d, kBuf, 0);
+    ssize_t n = ::recv(c->ufd, scratch_, kBuf, 0);
     if (n < 0) {
       if (WouldBlock(errno)) {
         c->uIn = false;
@@ -366,52 +405,59 @@ void Relay::Handshake(Conn* c) {
     }
     if (n == 0) return Fail(c, "proxy closed the connection during the handshake");
     std::size_t used = 0;
-    switch (c->hs.Feed(c->down.d, static_cast<std::size_t>(n), used)) {
-      case socks5::Client::Step::kSend:
-        c->up.end = static_cast<std::uint32_t>(c->hs.Request(o_.user, o_.pass, c->dst, c->up.d));
+    switch (c->hs.Feed(scratch_, static_cast<std::size_t>(n), used)) {
+      case socks5::Client::Step::kSend: {
+        std::size_t m = c->hs.Request(o_.user, o_.pass, c->dst, scratch_);
+        if (!Send(c->ufd, c->uOut, c->up, scratch_, m)) return Fail(c, "proxy write", errno);
         break;
+      }
       case socks5::Client::Step::kNeedMore: break;
       case socks5::Client::Step::kFailed: return Fail(c, socks5::FaultText(c->hs.fault(), c->hs.code()));
       case socks5::Client::Step::kDone:
         c->state = Conn::kOpen;
         c->last = now_;
         if (c->kind == Conn::kTcp) {
-          c->down.start = static_cast<std::uint32_t>(used);  // what the destination already sent
-          c->down.end = static_cast<std::uint32_t>(n);
+          // What the destination already sent goes on to the client.
+          if (static_cast<std::size_t>(n) > used &&
+              !Send(c->cfd, c->cOut, c->down, scratch_ + used, static_cast<std::size_t>(n) - used)) {
+            return Close(c);
+          }
           return Pump(c);
         }
-        c->up.start = static_cast<std::uint32_t>(kBuf - 2 - c->qlen);
-        c->up.end = kBuf;
-        c->up.d[c->up.start] = static_cast<std::uint8_t>(c->qlen >> 8);
-        c->up.d[c->up.start + 1] = static_cast<std::uint8_t>(c->qlen & 0xFF);
-        c->down.start = c->down.end = 0;
+        c->up->start = static_cast<std::uint32_t>(kBuf - 2 - c->qlen);
+        c->up->end = kBuf;
+        c->up->d[c->up->start] = static_cast<std::uint8_t>(c->qlen >> 8);
+        c->up->d[c->up->start + 1] = static_cast<std::uint8_t>(c->qlen & 0xFF);
         return DnsAnswer(c);
     }
   }
 }
 
 // Moves bytes both ways until neither side can make progress, passing each
-// side's end of stream on as a half-close.
+// side's end of stream on as a half-close. Bytes go through the shared
+// scratch buffer straight to the other side; only what it cannot take yet is
+// kept, and nothing more is read from that side until it has gone.
 void Relay::Pump(Conn* c) {
   struct Dir {
     int from, to;
     bool &in, &out, &eof, &shut;
-    Conn::Buf& b;
+    Buf*& b;
   } dirs[2] = {{c->cfd, c->ufd, c->cIn, c->uOut, c->cEof, c->uShut, c->up},
                {c->ufd, c->cfd, c->uIn, c->cOut, c->uEof, c->cShut, c->down}};
   bool progress = true;
   while (progress) {
     progress = false;
     for (Dir& d : dirs) {
-      if (!d.eof && d.in && d.b.end < kBuf) {
-        if (d.b.start > 0 && d.b.end > kBuf / 2) {
-          std::memmove(d.b.d, d.b.d + d.b.start, d.b.end - d.b.start);
-          d.b.end -= d.b.start;
-          d.b.start = 0;
-        }
-        ssize_t n = ::recv(d.from, d.b.d + d.b.end, kBuf - d.b.end, 0);
+      if (d.b != nullptr && d.b->start < d.b->end) {
+        std::uint32_t before = d.b->end - d.b->start;
+        if (!Flush(d.to, d.out, d.b)) return Close(c);  // a reset: nothing more can pass
+        if (d.b->end - d.b->start != before) progress = true;
+        if (d.b->start < d.b->end) continue;
+      }
+      if (!d.eof && d.in) {
+        ssize_t n = ::recv(d.from, scratch_, kBuf, 0);
         if (n > 0) {
-          d.b.end += static_cast<std::uint32_t>(n);
+          if (!Send(d.to, d.out, d.b, scratch_, static_cast<std::size_t>(n))) return Close(c);
           progress = true;
         } else if (n == 0) {
           d.eof = true;
@@ -419,22 +465,10 @@ void Relay::Pump(Conn* c) {
         } else if (WouldBlock(errno)) {
           d.in = false;
         } else if (errno != EINTR) {
-          return Close(c);  // a reset: nothing more can pass
-        }
-      }
-      if (d.b.start < d.b.end && d.out) {
-        ssize_t n = ::send(d.to, d.b.d + d.b.start, d.b.end - d.b.start, MSG_NOSIGNAL);
-        if (n > 0) {
-          d.b.start += static_cast<std::uint32_t>(n);
-          if (d.b.start == d.b.end) d.b.start = d.b.end = 0;
-          progress = true;
-        } else if (n < 0 && WouldBlock(errno)) {
-          d.out = false;
-        } else if (n < 0 && errno != EINTR) {
           return Close(c);
         }
       }
-      if (d.eof && d.b.start == d.b.end && !d.shut) {
+      if (d.eof && (d.b == nullptr || d.b->start == d.b->end) && !d.shut) {
         ::shutdown(d.to, SHUT_WR);
         d.shut = true;
       }
@@ -452,27 +486,17 @@ void Relay::ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len) {
 }
 
 void Relay::ServFail(Conn* c) {
-  std::size_t n = dns::Answer(c->query(), c->qlen, dns::kServFail, false, c->down.d, kBuf);
-  ReplyUdp(c, c->down.d, n);
+  std::size_t n = dns::Answer(c->query(), c->qlen, dns::kServFail, false, c->down->d, kBuf);
+  ReplyUdp(c, c->down->d, n);
   Close(c);
 }
 
 void Relay::DnsAnswer(Conn* c) {
+  Buf& a = *c->down;
   for (;;) {
-    while (c->up.start < c->up.end && c->uOut) {
-      ssize_t n = ::send(c->ufd, c->up.d + c->up.start, c->up.end - c->up.start, MSG_NOSIGNAL);
-      if (n > 0) {
-        c->up.start += static_cast<std::uint32_t>(n);
-      } else if (n < 0 && WouldBlock(errno)) {
-        c->uOut = false;
-      } else if (n < 0 && errno != EINTR) {
-        return Fail(c, "resolver write", errno);
-      }
-    }
+    if (!Flush(c->ufd, c->uOut, c->up)) return Fail(c, "resolver write", errno);
     if (!c->uIn) return;
-    std::size_t room = kBuf - c->down.end;
-    if (c->kind == Conn::kDnsLocal) room = kBuf - kMaxQuery - 2;  // the query sits at the end
-    ssize_t n = ::recv(c->ufd, c->down.d + c->down.end, room, 0);
+    ssize_t n = ::recv(c->ufd, a.d + a.end, kBuf - a.end, 0);
     if (n < 0) {
       if (WouldBlock(errno)) {
         c->uIn = false;
@@ -483,28 +507,27 @@ void Relay::DnsAnswer(Conn* c) {
     }
     if (c->kind == Conn::kDnsLocal) {
       // Another ID is a stray datagram, not our answer.
-      if (n >= 2 && std::memcmp(c->down.d, c->query(), 2) == 0) {
-        ReplyUdp(c, c->down.d, static_cast<std::size_t>(n));
+      if (n >= 2 && std::memcmp(a.d, c->query(), 2) == 0) {
+        ReplyUdp(c, a.d, static_cast<std::size_t>(n));
         return Close(c);
       }
       continue;
     }
     if (n == 0) return Fail(c, "truncated answer");
-    c->down.end += static_cast<std::uint32_t>(n);
+    a.end += static_cast<std::uint32_t>(n);
     std::size_t len = 0;
-    // The answer must also leave the query in place at the end of up.
-    switch (dns::NextFrame(c->down.d, c->down.end, kBuf - kMaxQuery - 2, len)) {
+    switch (dns::NextFrame(a.d, a.end, kBuf - 2, len)) {
       case dns::Frame::kIncomplete:
-        if (c->down.end == kBuf) return Fail(c, "oversize answer");
+        if (a.end == kBuf) return Fail(c, "oversize answer");
         continue;
       case dns::Frame::kOversize: return Fail(c, "oversize answer");
       case dns::Frame::kComplete:
         if (len > dns::UdpLimit(c->query(), c->qlen)) {
           // Too big for the client's datagrams: it retries over TCP.
-          std::size_t m = dns::Answer(c->query(), c->qlen, 0, true, c->down.d, kBuf);
-          ReplyUdp(c, c->down.d, m);
+          std::size_t m = dns::Answer(c->query(), c->qlen, 0, true, a.d, kBuf);
+          ReplyUdp(c, a.d, m);
         } else {
-          ReplyUdp(c, c->down.d + 2, len);
+          ReplyUdp(c, a.d + 2, len);
         }
         return Close(c);
     }
@@ -533,11 +556,18 @@ void Relay::ReadDatagrams(int index) {
     bool local = o_.localDns.ss_family != 0 && dns::QueryName(buf, static_cast<std::size_t>(n), name, sizeof name) &&
                  Whitelisted(name);
     auto* c = new (std::nothrow) Conn(local ? Conn::kDnsLocal : Conn::kDnsProxy);
-    if (c == nullptr) continue;
+    if (c != nullptr) {
+      c->up = new (std::nothrow) Buf;
+      c->down = new (std::nothrow) Buf;
+    }
+    if (c == nullptr || c->up == nullptr || c->down == nullptr) {
+      delete c;
+      continue;
+    }
     c->udpIndex = static_cast<std::uint8_t>(index);
     c->client = from;
     c->qlen = static_cast<std::uint16_t>(n);
-    std::memcpy(c->up.d + kBuf - n, buf, static_cast<std::size_t>(n));
+    std::memcpy(c->up->d + kBuf - n, buf, static_cast<std::size_t>(n));
     c->deadline = now_ + o_.dnsTimeoutMs;
     c->next = head_;
     if (head_ != nullptr) head_->prev = c;

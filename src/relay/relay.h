@@ -4,8 +4,10 @@
 // (UDP, or TCP towards port 53) are sent as DNS over TCP through the proxy.
 //
 // One thread, epoll, non-blocking sockets. Memory: nothing is allocated
-// until a connection arrives; each connection or outstanding query costs one
-// Conn (2 x kBuf of buffers plus about 150 bytes), freed when it ends.
+// until a connection arrives. Bytes pass through one shared scratch buffer
+// (kBuf); a connection costs a header of about 200 bytes, plus a kBuf buffer
+// for each direction whose receiver falls behind, freed with the connection.
+// Each outstanding DNS query holds two kBuf buffers until it is answered.
 #pragma once
 
 #include <netinet/in.h>
@@ -19,6 +21,12 @@
 namespace ferrolane::relay {
 
 inline constexpr std::size_t kBuf = 16 * 1024;
+
+// Bytes waiting for a slow receiver.
+struct Buf {
+  std::uint32_t start = 0, end = 0;
+  std::uint8_t d[kBuf];
+};
 
 struct Options {
   const char* name = "relay";  // the proxy ID, for log lines
@@ -63,8 +71,11 @@ class Relay {
 
   int connections() const { return live_; }
 
- private:
   struct Conn;
+
+ private:
+  static bool Send(int fd, bool& out, Buf*& b, const std::uint8_t* p, std::size_t n);
+  static bool Flush(int fd, bool& out, Buf* b);
   void Accept(int lfd);
   void ReadDatagrams(int ufd);
   void StartUpstream(Conn* c, const sockaddr_storage& to);
@@ -97,6 +108,7 @@ class Relay {
   std::size_t wlLen_ = 0;
   std::int64_t wlStamp_ = -1;
   std::int64_t wlChecked_ = -1;
+  std::uint8_t* scratch_ = nullptr;  // kBuf, allocated with the first connection
 };
 
 }  // namespace ferrolane::relay
