@@ -4,6 +4,7 @@
 // that must be private to its owner, or from a pipe on standard input, and
 // are read once: they never appear in the argument list or the environment.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -76,46 +77,70 @@ long Number(const char* text, long lo, long hi, const char* flag) {
   return v;
 }
 
-// Reads one line into out; false at the end of input or when too long.
-bool ReadLine(FILE* f, char* out, std::size_t cap) {
+// Reads a small file whole into buf (NUL-terminated); stdio would leave its
+// buffers in the heap of a process meant to stay small. -1 on failure.
+ssize_t Slurp(int fd, char* buf, std::size_t cap) {
   std::size_t n = 0;
-  for (int ch; (ch = std::fgetc(f)) != EOF && ch != '\n';) {
-    if (n + 1 >= cap) return false;
-    out[n++] = static_cast<char>(ch);
+  for (ssize_t got; n + 1 < cap && (got = ::read(fd, buf + n, cap - 1 - n)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    n += static_cast<std::size_t>(got);
   }
-  if (n > 0 && out[n - 1] == '\r') --n;
+  buf[n] = '\0';
+  return static_cast<ssize_t>(n);
+}
+
+// Copies the line starting at *at into out and moves *at past it; false when
+// there is none or it is too long.
+bool TakeLine(const char*& at, char* out, std::size_t cap) {
+  const char* end = std::strchr(at, '\n');
+  if (end == nullptr) return false;
+  std::size_t n = static_cast<std::size_t>(end - at);
+  if (n > 0 && at[n - 1] == '\r') --n;
+  if (n >= cap) return false;
+  std::memcpy(out, at, n);
   out[n] = '\0';
+  at = end + 1;
   return true;
 }
 
 void ReadCredentials(const char* path) {
-  FILE* f = stdin;
+  int fd = 0;
   if (std::strcmp(path, "-") != 0) {
-    f = std::fopen(path, "re");
-    if (f == nullptr) Die("cannot read %s: %s", path, std::strerror(errno));
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Die("cannot read %s: %s", path, std::strerror(errno));
     struct stat st{};
-    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
       Die("%s must be a regular file readable by its owner only%s", path);
     }
   }
-  if (!ReadLine(f, g_user, sizeof g_user) || !ReadLine(f, g_pass, sizeof g_pass)) {
+  char buf[600];
+  const char* at = buf;
+  if (Slurp(fd, buf, sizeof buf) < 0 || !TakeLine(at, g_user, sizeof g_user) || !TakeLine(at, g_pass, sizeof g_pass)) {
     Die("%s: a user name line and a password line of at most 255 bytes each%s", path);
   }
-  if (f != stdin) std::fclose(f);
+  explicit_bzero(buf, sizeof buf);
+  if (fd != 0) ::close(fd);
 }
 
 // The router's own resolver: the first name server of /etc/resolv.conf.
 void SystemResolver(sockaddr_storage& out) {
-  FILE* f = std::fopen("/etc/resolv.conf", "re");
-  if (f == nullptr) return;
-  char line[256], addr[80];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  int fd = ::open("/etc/resolv.conf", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[4096], line[256], addr[80];
+  ssize_t n = Slurp(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n < 0) return;
+  buf[n] = '\n';  // the last line may lack its own
+  buf[n + 1] = '\0';
+  for (const char* at = buf; TakeLine(at, line, sizeof line);) {
     char ip[64];
     if (std::sscanf(line, " nameserver %63s", ip) != 1) continue;
     std::snprintf(addr, sizeof addr, std::strchr(ip, ':') != nullptr ? "[%s]:53" : "%s:53", ip);
     if (ParseAddr(addr, out)) break;
   }
-  std::fclose(f);
 }
 
 }  // namespace
@@ -171,7 +196,7 @@ int main(int argc, char** argv) {
   if (o.dnsUpstream.ss_family != 0 && o.whitelist != nullptr && !localDnsGiven) SystemResolver(o.localDns);
   if (o.syslog) ::openlog("ferrolane-relay", LOG_PID, LOG_DAEMON);
 
-  static Relay relay(o);
+  Relay relay(o);
   char err[160];
   if (!relay.Listen(err, sizeof err)) Die("%s%s", err);
   g_relay = &relay;
@@ -184,10 +209,11 @@ int main(int argc, char** argv) {
   ::sigaction(SIGHUP, &sa, nullptr);
 
   if (pidfile != nullptr) {
-    FILE* f = std::fopen(pidfile, "we");
-    if (f == nullptr) Die("cannot write %s: %s", pidfile, std::strerror(errno));
-    std::fprintf(f, "%ld\n", static_cast<long>(::getpid()));
-    std::fclose(f);
+    int fd = ::open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    char line[24];
+    int n = std::snprintf(line, sizeof line, "%ld\n", static_cast<long>(::getpid()));
+    if (fd < 0 || ::write(fd, line, static_cast<std::size_t>(n)) != n) Die("cannot write %s: %s", pidfile, std::strerror(errno));
+    ::close(fd);
   }
   relay.Run();
   if (pidfile != nullptr) ::unlink(pidfile);

@@ -61,6 +61,22 @@ void AddrText(const sockaddr_storage& a, char* out, std::size_t cap) {
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// malloc and placement new rather than operator new: the binary then links no
+// C++ allocation runtime, whose start-up pool alone would cost an idle
+// instance a page or more.
+template <class T, class... A>
+T* Make(A... args) {
+  void* p = std::malloc(sizeof(T));
+  return p != nullptr ? new (p) T(args...) : nullptr;
+}
+
+template <class T>
+void Free(T* p) {
+  if (p == nullptr) return;
+  p->~T();
+  std::free(p);
+}
+
 }  // namespace
 
 bool OriginalDst(int fd, sockaddr_storage& out) {
@@ -102,8 +118,8 @@ struct Relay::Conn {
   Buf* down = nullptr;  // towards the client (or a query's answer)
 
   ~Conn() {
-    delete up;
-    delete down;
+    Free(up);
+    Free(down);
   }
   const std::uint8_t* query() const { return up->d + kBuf - qlen; }
 };
@@ -123,7 +139,7 @@ bool Relay::Send(int fd, bool& out, Buf*& b, const std::uint8_t* p, std::size_t 
     }
   }
   if (sent == n) return true;
-  if (b == nullptr && (b = new (std::nothrow) Buf) == nullptr) return false;
+  if (b == nullptr && (b = Make<Buf>()) == nullptr) return false;
   std::memcpy(b->d + b->end, p + sent, n - sent);
   b->end += static_cast<std::uint32_t>(n - sent);
   return true;
@@ -149,7 +165,7 @@ Relay::~Relay() {
   for (Conn* c = head_; c != nullptr;) {
     Conn* next = c->next;
     Close(c);
-    delete c;
+    Free(c);
     c = next;
   }
   for (int fd : listen_) {
@@ -277,7 +293,7 @@ void Relay::Run() {
     while (graveyard != nullptr) {
       Conn* c = graveyard;
       graveyard = c->next;
-      delete c;
+      Free(c);
     }
   }
 }
@@ -326,7 +342,7 @@ void Relay::Accept(int lfd) {
     } else if (live_ >= o_.maxConns) {
       refusal = "too many connections";
     }
-    auto* c = refusal == nullptr ? new (std::nothrow) Conn(Conn::kTcp) : nullptr;
+    auto* c = refusal == nullptr ? Make<Conn>(Conn::kTcp) : nullptr;
     if (c == nullptr) {
       LogLine(fd, dst, target, refusal != nullptr ? refusal : "out of memory", 0);
       ::close(fd);
@@ -555,13 +571,13 @@ void Relay::ReadDatagrams(int index) {
     char name[256];
     bool local = o_.localDns.ss_family != 0 && dns::QueryName(buf, static_cast<std::size_t>(n), name, sizeof name) &&
                  Whitelisted(name);
-    auto* c = new (std::nothrow) Conn(local ? Conn::kDnsLocal : Conn::kDnsProxy);
+    auto* c = Make<Conn>(local ? Conn::kDnsLocal : Conn::kDnsProxy);
     if (c != nullptr) {
-      c->up = new (std::nothrow) Buf;
-      c->down = new (std::nothrow) Buf;
+      c->up = Make<Buf>();
+      c->down = Make<Buf>();
     }
     if (c == nullptr || c->up == nullptr || c->down == nullptr) {
-      delete c;
+      Free(c);
       continue;
     }
     c->udpIndex = static_cast<std::uint8_t>(index);
@@ -607,18 +623,18 @@ bool Relay::Whitelisted(const char* name) {
       std::free(wl_);
       wl_ = nullptr;
       wlLen_ = 0;
-      if (FILE* f = stamp != -2 ? std::fopen(o_.whitelist, "re") : nullptr) {
-        std::size_t size = static_cast<std::size_t>(st.st_size);
-        wl_ = static_cast<char*>(std::malloc(size + 1));
-        if (wl_ != nullptr) {
-          wlLen_ = std::fread(wl_, 1, size, f);
-          for (std::size_t i = 0; i < wlLen_; ++i) {
-            if (wl_[i] == '\n' || wl_[i] == '\r') wl_[i] = '\0';
-          }
-          wl_[wlLen_] = '\0';
+      int fd = stamp != -2 ? ::open(o_.whitelist, O_RDONLY | O_CLOEXEC) : -1;
+      std::size_t size = static_cast<std::size_t>(st.st_size);
+      if (fd >= 0 && (wl_ = static_cast<char*>(std::malloc(size + 1))) != nullptr) {
+        for (ssize_t got; wlLen_ < size && (got = ::read(fd, wl_ + wlLen_, size - wlLen_)) > 0;) {
+          wlLen_ += static_cast<std::size_t>(got);
         }
-        std::fclose(f);
+        for (std::size_t i = 0; i < wlLen_; ++i) {
+          if (wl_[i] == '\n' || wl_[i] == '\r') wl_[i] = '\0';
+        }
+        wl_[wlLen_] = '\0';
       }
+      if (fd >= 0) ::close(fd);
     }
   }
   for (std::size_t i = 0; i < wlLen_; i += std::strlen(wl_ + i) + 1) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,45 @@ TEST(Relay, RefusesPastTheConnectionLimitAndConnectionsNotRedirected) {
   ::close(c);
   EXPECT_NE(log.text().find("-> ?: not a redirected connection"), std::string::npos) << log.text();
   EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+// The real path: a connection redirected by nft reaches the proxy with the
+// address it was first sent to. Runs in a network namespace of its own.
+TEST(Relay, ARedirectedConnectionKeepsItsOriginalDestination) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link set lo up") != 0) ::_exit(77);
+    int code = 1;
+    {
+      FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
+      Options o = Base(proxy.port());
+      o.originalDst = nullptr;
+      Running relay(o);
+      std::string rule = "nft 'add table ip t; add chain ip t out { type nat hook output priority -100; }; "
+                         "add rule ip t out ip daddr 127.0.0.2 tcp dport 9 redirect to :" +
+                         std::to_string(relay.port()) + "'";
+      if (std::system(rule.c_str()) != 0) ::_exit(77);
+      sockaddr_storage a = Loopback(9);
+      reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(0x7f000002);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) == 0 && ReadN(fd, 2) == "hi" &&
+          proxy.targets() == std::vector<std::string>{"127.0.0.2:9"}) {
+        code = 0;
+      }
+      ::close(fd);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the proxy was not asked for 127.0.0.2:9";
 }
 
 namespace {

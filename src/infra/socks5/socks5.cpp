@@ -75,8 +75,8 @@ std::size_t Client::Request(std::string_view user, std::string_view pass, const 
       return n;
     case Phase::kAuth:
       // Lengths travel as one byte; callers refuse longer values beforehand.
-      if (user.size() > 255) user = user.substr(0, 255);
-      if (pass.size() > 255) pass = pass.substr(0, 255);
+      if (user.size() > 255) user = std::string_view(user.data(), 255);
+      if (pass.size() > 255) pass = std::string_view(pass.data(), 255);
       out[n++] = 1;
       out[n++] = static_cast<std::uint8_t>(user.size());
       std::memcpy(out + n, user.data(), user.size());
