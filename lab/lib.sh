@@ -34,6 +34,21 @@ AGENT_KEYS=(lab-key-1 lab-key-2)
 AGENT_SECRETS=(lab-secret-1 lab-secret-2)
 AGENT_IDS=(lab-agent-1 lab-agent-2)
 
+# Test checks: each prints one line; PASS and FAIL count them.
+PASS=0
+FAIL=0
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then
+    PASS=$((PASS + 1))
+    echo "ok   $name"
+  else
+    FAIL=$((FAIL + 1))
+    echo "FAIL $name"
+  fi
+}
+
 lab_log() { printf '[lab] %s\n' "$*" >&2; }
 lab_die() { lab_log "FATAL: $*"; exit 1; }
 

@@ -11,19 +11,6 @@ source "$(dirname "$0")/../../lab/lib.sh"
 lab_require
 lab_enter "$@"
 
-PASS=0
-FAIL=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    PASS=$((PASS + 1))
-    echo "ok   $name"
-  else
-    FAIL=$((FAIL + 1))
-    echo "FAIL $name"
-  fi
-}
 finish() {
   if ((FAIL > 0)); then
     echo "--- daemon stdout"; tail -n 60 "$LAB_WORK/daemon.out"
