@@ -87,7 +87,8 @@ declare -A bulk rate1 rate100 lat
 best() { # best CURRENT NEW HIGHER_IS_BETTER
 	if [[ -z $1 ]]; then echo "$2"; elif (($3)); then awk -v a="$1" -v b="$2" 'BEGIN { print (b > a ? b : a) }'; else awk -v a="$1" -v b="$2" 'BEGIN { print (b < a ? b : a) }'; fi
 }
-for round in 1 2; do
+# Best of three rounds: the machine is shared, and noise only ever slows a run.
+for round in 1 2 3; do
 	for who in direct relay redsocks; do
 		case $who in direct) aim direct ;; relay) aim 12001 ;; redsocks) aim 12002 ;; esac
 		say "round $round: $who"
