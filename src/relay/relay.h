@@ -5,9 +5,16 @@
 //
 // One thread, epoll, non-blocking sockets. Memory: nothing is allocated
 // until a connection arrives. Bytes pass through one shared scratch buffer
-// (kBuf); a connection costs a header of about 200 bytes, plus a kBuf buffer
-// for each direction whose receiver falls behind, freed with the connection.
-// Each outstanding DNS query holds two kBuf buffers until it is answered.
+// (kBuf, mapped, so untouched until used); a connection costs a header of
+// about 200 bytes, plus a kBuf buffer for each direction whose receiver falls
+// behind, freed with the connection. Each outstanding DNS query holds two kBuf
+// buffers until it is answered.
+//
+// Measured (x86-64, static glibc build, private dirty from smaps_rollup):
+// an idle instance 51 KiB on average over 50 instances (redsocks: 122 KiB);
+// one instance carrying 100 open idle connections 112 KiB (redsocks:
+// 572 KiB), that is about 0.5 KiB per connection once the scratch buffer has
+// been touched.
 #pragma once
 
 #include <netinet/in.h>
