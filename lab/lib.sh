@@ -233,6 +233,7 @@ lab_router_files() {
     cat <<YAML
 # Lab gateway
 gateway_name: "Lab Gateway"
+whitelist_domains: [direct.lab.test]
 network:
     lan_interface: br-lan
     gateway_ip: $ROUTER_LAN_IP

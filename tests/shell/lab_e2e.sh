@@ -65,6 +65,12 @@ check "the router's uplink carried no DNS query of the device" test "$(lab_dns_o
 check "the router's resolver never heard of the device's names" test -z "$(grep dev- "$LAB_WORK/router-dns.queries" 2>/dev/null)"
 check "the router's own lookups go to its own resolver" test "$(in_rtr getent ahostsv4 own.example | awk 'NR == 1 { print $1 }')" = "$ROUTER_DNS_IP"
 check "the router's resolver saw the router" grep -qx "$ROUTER_WAN_IP own.example udp" "$LAB_WORK/router-dns.queries"
+# A whitelisted name resolves where the whitelist's addresses came from: the
+# router's own resolver, asked by the router.
+asked_before=$(grep -c "^$ROUTER_WAN_IP direct.lab.test " "$LAB_WORK/router-dns.queries")
+check "a whitelisted name is answered by the router's resolver" test "$(lab_dns_ask 0 $ROUTER_LAN_IP direct.lab.test)" = "$ROUTER_DNS_IP"
+check "which the router asked itself" test "$(grep -c "^$ROUTER_WAN_IP direct.lab.test " "$LAB_WORK/router-dns.queries")" -gt "$asked_before"
+check "and the proxies' resolver never saw it" test -z "$(grep direct.lab.test "$LAB_WORK/proxy-dns.queries")"
 check "an unregistered client's DNS is left alone" test "$(lab_dns_ask 1 $ROUTER_DNS_IP other.example)" = "$ROUTER_DNS_IP"
 check "unregistered client is not affected" seen_is 1 "$ROUTER_WAN_IP"
 
