@@ -24,6 +24,11 @@ echo
 step "After registration the target sees the client as (its proxy's address)"
 lab_seen_by_target 0
 
+step "Client 0 resolves a name (asking the router); the answer comes through its proxy"
+lab_dns_ask 0 $ROUTER_LAN_IP demo.example
+echo "the upstream resolver's log (source address, name, transport):"
+cat "$LAB_WORK/proxy-dns.queries"
+
 step "The router's own traffic is not proxied; the target sees the router as"
 in_rtr curl -s --max-time 10 http://$WEB_IP/
 

@@ -1,7 +1,7 @@
 # Network-namespace lab: one LAN with client devices, a router running the
 # real daemon with the real scripts, and an upstream network with SOCKS5
-# servers, the reference control centre, a TLS probe target and a web target
-# that echoes the address it sees. Everything lives in namespaces this file
+# servers, the reference control centre, a TLS probe target, a web target
+# that echoes the address it sees and two DNS servers that log who asks. Everything lives in namespaces this file
 # creates and removes; only addresses inside them are used.
 #
 # Source it from a script that runs as root. lab_enter re-executes the caller
@@ -20,6 +20,11 @@ SOCKS_B_IP=$UP_NET.12
 CC_IP=$UP_NET.20
 PROBE_IP=$UP_NET.30
 WEB_IP=$UP_NET.40
+# DNS: one resolver the proxied devices reach through their proxies only, and
+# the router's own resolver, reached directly. Each answers every name with
+# its own address, so an answer tells who gave it.
+PROXY_DNS_IP=$UP_NET.53
+ROUTER_DNS_IP=$UP_NET.54
 API_PORT=8080
 SOCKS_USER=labuser
 SOCKS_PASS=labpass-s3cret
@@ -28,6 +33,21 @@ CLIENT_IPS=($LAN_NET.10 $LAN_NET.11)
 AGENT_KEYS=(lab-key-1 lab-key-2)
 AGENT_SECRETS=(lab-secret-1 lab-secret-2)
 AGENT_IDS=(lab-agent-1 lab-agent-2)
+
+# Test checks: each prints one line; PASS and FAIL count them.
+PASS=0
+FAIL=0
+check() {  # check NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then
+    PASS=$((PASS + 1))
+    echo "ok   $name"
+  else
+    FAIL=$((FAIL + 1))
+    echo "FAIL $name"
+  fi
+}
 
 lab_log() { printf '[lab] %s\n' "$*" >&2; }
 lab_die() { lab_log "FATAL: $*"; exit 1; }
@@ -42,10 +62,13 @@ lab_probe_host() {
 lab_require() {
   [[ $(id -u) -eq 0 ]] || { lab_log "needs root"; exit 77; }
   local t
-  for t in unshare ip nft conntrack redsocks microsocks openssl curl python3 nsenter; do
+  for t in unshare ip nft conntrack microsocks openssl curl python3 nsenter getent; do
     command -v "$t" >/dev/null || { lab_log "missing $t"; exit 77; }
   done
-  [[ -x $LAB_BIN/ferrolane && -x $LAB_BIN/ferrolane-cc ]] || { lab_log "build first ($LAB_BIN)"; exit 77; }
+  if [[ ${LAB_RELAY:-relay} == redsocks ]]; then
+    command -v redsocks >/dev/null || { lab_log "missing redsocks"; exit 77; }
+  fi
+  [[ -x $LAB_BIN/ferrolane && -x $LAB_BIN/ferrolane-cc && -x $LAB_BIN/ferrolane-relay ]] || { lab_log "build first ($LAB_BIN)"; exit 77; }
   unshare -m -n true 2>/dev/null || { lab_log "namespaces not permitted"; exit 77; }
 }
 
@@ -117,10 +140,29 @@ table ip lab_nat {
 NFT
 
   in_up ip addr add $UP_NET.2/24 dev eth0
-  for ip in $SOCKS_A_IP $SOCKS_B_IP $CC_IP $PROBE_IP $WEB_IP; do
+  for ip in $SOCKS_A_IP $SOCKS_B_IP $CC_IP $PROBE_IP $WEB_IP $PROXY_DNS_IP $ROUTER_DNS_IP; do
     in_up ip addr add "$ip/24" dev eth0
   done
   in_up ip link set eth0 up
+  # The proxied devices' resolver answers the proxies only.
+  in_up nft -f - <<NFT
+table inet lab_dns {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    ip daddr $PROXY_DNS_IP th dport 53 ip saddr != { $SOCKS_A_IP, $SOCKS_B_IP } drop
+  }
+}
+NFT
+  # Counts the DNS queries leaving the router's uplink.
+  in_rtr nft -f - <<NFT
+table inet lab_count {
+  counter dns_out {}
+  chain out {
+    type filter hook postrouting priority filter;
+    oifname "wan0" meta l4proto { tcp, udp } th dport 53 counter name dns_out
+  }
+}
+NFT
 }
 
 lab_pki() {
@@ -137,6 +179,9 @@ lab_pki() {
   # Trusted only inside the lab's /etc overlay.
   cat "$d/ca.crt" >>/etc/ssl/certs/ca-certificates.crt
   printf '%s cc.lab.test\n%s %s\n' "$CC_IP" "$PROBE_IP" "$probe" >>/etc/hosts
+  # The router's own resolver, inside the overlay too.
+  rm -f /etc/resolv.conf
+  printf 'nameserver %s\n' "$ROUTER_DNS_IP" >/etc/resolv.conf
 }
 
 lab_upstream() {
@@ -145,6 +190,8 @@ lab_upstream() {
   lab_bg probe-tls "$NS_UP" openssl s_server -quiet -accept "$PROBE_IP:443" \
     -cert "$LAB_WORK/pki/server.crt" -key "$LAB_WORK/pki/server.key"
   lab_bg web "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" $WEB_IP 80
+  lab_bg proxy-dns "$NS_UP" python3 "$LAB_SRC/lab/dns_server.py" serve $PROXY_DNS_IP 53 $PROXY_DNS_IP "$LAB_WORK/proxy-dns.queries"
+  lab_bg router-dns "$NS_UP" python3 "$LAB_SRC/lab/dns_server.py" serve $ROUTER_DNS_IP 53 $ROUTER_DNS_IP "$LAB_WORK/router-dns.queries"
 
   local i agents=$LAB_WORK/cc-agents.json
   {
@@ -169,14 +216,24 @@ JSON
 }
 
 lab_router_files() {
-  mkdir -p /etc/ferrolane/scripts "$LAB_WORK/run"
+  mkdir -p /etc/ferrolane/scripts "$LAB_WORK/run" "$LAB_WORK/sbin"
   cp "$LAB_SRC"/scripts/router/* /etc/ferrolane/scripts/
+  # The router's tools without redsocks, as on a router that has none; the
+  # relay from the build tree.
+  local f
+  for f in /usr/sbin/* /usr/local/sbin/*; do
+    [[ -e $f && ${f##*/} != redsocks ]] && ln -sf "$f" "$LAB_WORK/sbin/"
+  done
+  ln -sf "$LAB_BIN/ferrolane-relay" "$LAB_WORK/sbin/"
+  LAB_PATH=$LAB_WORK/sbin:/usr/local/bin:/usr/bin:/bin
+  [[ ${LAB_RELAY:-relay} != redsocks ]] || LAB_PATH=$LAB_PATH:/usr/sbin
   : >"$LAB_WORK/dhcp.leases"
   local i
   {
     cat <<YAML
 # Lab gateway
 gateway_name: "Lab Gateway"
+whitelist_domains: [direct.lab.test]
 network:
     lan_interface: br-lan
     gateway_ip: $ROUTER_LAN_IP
@@ -196,8 +253,9 @@ YAML
 # Starts the daemon in the router namespace; its stdout and stderr go to
 # $LAB_WORK/daemon.out and daemon.err (appended across restarts).
 lab_daemon_start() {
-  ip netns exec "$NS_RTR" env FERROLANE_RUN_DIR="$LAB_WORK/run" FERROLANE_DHCP_LEASES="$LAB_WORK/dhcp.leases" \
+  ip netns exec "$NS_RTR" env PATH="$LAB_PATH" FERROLANE_RUN_DIR="$LAB_WORK/run" FERROLANE_DHCP_LEASES="$LAB_WORK/dhcp.leases" \
     FERROLANE_LAN_IFACE=br-lan FERROLANE_API_PORT=$API_PORT \
+    FERROLANE_RELAY="${LAB_RELAY:-relay}" FERROLANE_PROXY_DNS="${LAB_PROXY_DNS:-$PROXY_DNS_IP:53}" \
     "$LAB_BIN/ferrolane" -config /etc/ferrolane/config.yaml -port $API_PORT \
     >>"$LAB_WORK/daemon.out" 2>>"$LAB_WORK/daemon.err" &
   DAEMON_PID=$!
@@ -240,6 +298,14 @@ lab_register() {  # lab_register CLIENT: registers client i with its own agent c
   lab_api "$i" POST /register "{\"api_key\":\"${AGENT_KEYS[$i]}\",\"api_secret\":\"${AGENT_SECRETS[$i]}\"}"
 }
 
+# Asks a DNS server from client i; prints the answer's address.
+lab_dns_ask() {  # lab_dns_ask CLIENT SERVER NAME [tcp]
+  local i=$1
+  shift
+  in_client "$i" python3 "$LAB_SRC/lab/dns_server.py" ask "$1" 53 "${@:2}" 2>/dev/null || echo "no answer"
+}
+lab_dns_out() { in_rtr nft list counter inet lab_count dns_out | awk '/packets/ { print $2 }'; }
+
 lab_ledger() { in_up curl -s --cacert "$LAB_WORK/pki/ca.crt" https://cc.lab.test:8443/api/ledger; }
 
 lab_up() {
@@ -257,7 +323,7 @@ lab_down() {
   local p
   for p in "${LAB_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  # redsocks instances started by the scripts run detached: end them by pid file.
+  # Instances started by the scripts run detached: end them by pid file.
   for p in "$LAB_WORK"/run/*.pid; do
     [[ -f $p ]] && kill "$(cat "$p")" 2>/dev/null
   done

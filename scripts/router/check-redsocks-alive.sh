@@ -8,7 +8,7 @@ if rs_pid "$1" >/dev/null; then
 	echo ALIVE
 	exit 0
 fi
-if [ -e "$(rs_pidfile "$1")" ]; then
+if rs_pidfile_exists "$1"; then
 	echo "DEAD (process gone)"
 else
 	echo "DEAD (not started)"

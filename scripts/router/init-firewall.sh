@@ -6,6 +6,7 @@
 nargs 0 $# ""
 need is_iface "$FL_LAN_IFACE" "FERROLANE_LAN_IFACE"
 need is_port "$FL_API_PORT" "FERROLANE_API_PORT"
+need is_proxy_dns "$FL_PROXY_DNS" "FERROLANE_PROXY_DNS"
 have nft || die "nft is not installed"
 
 # Without the LAN interface there is no way to tell the LAN side from the
@@ -15,6 +16,16 @@ if ip link show dev "$FL_LAN_IFACE" >/dev/null 2>&1; then
 	api_guard="tcp dport $FL_API_PORT iifname != { \"lo\", \"$FL_LAN_IFACE\" } drop"
 else
 	warn "LAN interface $FL_LAN_IFACE not found; API port $FL_API_PORT left unguarded"
+fi
+
+# A proxied device's DNS, whichever resolver it asks, goes to its own
+# instance, which sends it through the device's proxy. DNS over IPv6 to the
+# router would bypass that: refused, so the device falls back to IPv4.
+dns_udp= dns_tcp= dns_v6=
+if [ "$FL_PROXY_DNS" != off ]; then
+	dns_udp="meta nfproto ipv4 udp dport 53 ether saddr @proxied_macs redirect to : ether saddr map @device_ports"
+	dns_tcp="tcp dport 53 redirect to : ether saddr map @device_ports"
+	dns_v6="meta nfproto ipv6 ether saddr @proxied_macs meta l4proto { tcp, udp } th dport 53 drop"
 fi
 
 nft -f - <<NFT || die "cannot create table $FL_TABLE"
@@ -43,8 +54,10 @@ table $FL_TABLE {
 	chain prerouting {
 		type nat hook prerouting priority dstnat - 10; policy accept;
 		meta nfproto ipv4 meta l4proto tcp ether saddr @proxied_macs jump proxied_tcp
+		$dns_udp
 	}
 	chain proxied_tcp {
+		$dns_tcp
 		fib daddr type { local, broadcast, multicast } return
 		fib daddr oifname "$FL_LAN_IFACE" return
 		ip daddr @bypass_v4 return
@@ -70,6 +83,7 @@ table $FL_TABLE {
 	chain input {
 		type filter hook input priority filter - 10; policy accept;
 		$api_guard
+		$dns_v6
 		ct status dnat accept
 	}
 }

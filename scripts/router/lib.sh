@@ -11,6 +11,11 @@ FL_TABLE="inet ferrolane"
 FL_RUN_DIR=${FERROLANE_RUN_DIR:-/var/run/ferrolane}
 FL_LAN_IFACE=${FERROLANE_LAN_IFACE:-br-lan}
 FL_API_PORT=${FERROLANE_API_PORT:-8080}
+# What runs the local instances: our own relay, or redsocks where installed.
+FL_RELAY=${FERROLANE_RELAY:-relay}
+# Where proxied devices' DNS queries go through their proxy, or off.
+FL_PROXY_DNS=${FERROLANE_PROXY_DNS:-1.1.1.1:53}
+FL_WHITELIST_NAMES=$FL_RUN_DIR/whitelist-domains
 
 case $FL_RUN_DIR in
 /*) ;;
@@ -64,6 +69,15 @@ is_ipv6() {
 }
 
 is_ip() { is_ipv4 "$1" || is_ipv6 "$1"; }
+
+# IPv4:PORT
+is_endpoint() {
+	case $1 in *:*) ;; *) return 1 ;; esac
+	is_ipv4 "${1%:*}" && is_port "${1##*:}"
+}
+
+is_proxy_dns() { [ "$1" = off ] || is_endpoint "$1"; }
+is_relay_kind() { [ "$1" = relay ] || [ "$1" = redsocks ]; }
 
 is_hostname() {
 	[ ${#1} -ge 1 ] && [ ${#1} -le 253 ] || return 1
@@ -172,10 +186,15 @@ server_addrs() {
 	fi
 }
 
-# --- redsocks instances ----------------------------------------------------
+# --- local instances ---------------------------------------------------------
+# An instance is ferrolane-relay or redsocks; stop and check find either, so
+# changing FERROLANE_RELAY never strands a running one.
 
 rs_conf() { echo "$FL_RUN_DIR/redsocks-$1.conf"; }
 rs_pidfile() { echo "$FL_RUN_DIR/redsocks-$1.pid"; }
+rl_cred() { echo "$FL_RUN_DIR/relay-$1.cred"; }
+rl_args() { echo "$FL_RUN_DIR/relay-$1.args"; }
+rl_pidfile() { echo "$FL_RUN_DIR/relay-$1.pid"; }
 
 # True while process $1 exists and is not a zombie.
 proc_running() {
@@ -184,18 +203,26 @@ proc_running() {
 	[ -n "$_st" ] && [ "$_st" != Z ]
 }
 
-# Prints the pid of the running instance of proxy ID $1; fails when there is
-# none. A pid is only believed when it is a live redsocks reading our config,
-# so a recycled pid is never taken for the instance.
-rs_pid() {
-	_pf=$(rs_pidfile "$1")
-	[ -r "$_pf" ] || return 1
-	read -r _pid <"$_pf" 2>/dev/null || return 1
+# pid_of PIDFILE COMM ARG: the pid in PIDFILE when it is a live COMM whose
+# arguments include ARG, so a recycled pid is never taken for the instance.
+pid_of() {
+	[ -r "$1" ] || return 1
+	read -r _pid <"$1" 2>/dev/null || return 1
 	is_uint "$_pid" && proc_running "$_pid" || return 1
-	[ "$(cat "/proc/$_pid/comm" 2>/dev/null)" = redsocks ] || return 1
-	tr '\0' '\n' <"/proc/$_pid/cmdline" 2>/dev/null | grep -qxF "$(rs_conf "$1")" || return 1
+	[ "$(cat "/proc/$_pid/comm" 2>/dev/null)" = "$2" ] || return 1
+	tr '\0' '\n' <"/proc/$_pid/cmdline" 2>/dev/null | grep -qxF "$3" || return 1
 	echo "$_pid"
 }
+
+relay_pid() { pid_of "$(rl_pidfile "$1")" ferrolane-relay "$(rl_pidfile "$1")"; }
+redsocks_pid() { pid_of "$(rs_pidfile "$1")" redsocks "$(rs_conf "$1")"; }
+
+# Prints the pid of the running instance of proxy ID $1; fails when there is
+# none.
+rs_pid() { relay_pid "$1" || redsocks_pid "$1"; }
+
+# Whether the instance left a pid file, running or not.
+rs_pidfile_exists() { [ -e "$(rs_pidfile "$1")" ] || [ -e "$(rl_pidfile "$1")" ]; }
 
 port_listening() {
 	_hex=$(printf '%04X' "$1")
@@ -232,7 +259,7 @@ rs_stop() {
 			wait_gone "$_spid" 2 || return 1
 		fi
 	fi
-	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")"
+	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")" "$(rl_pidfile "$1")" "$(rl_cred "$1")" "$(rl_args "$1")"
 }
 
 # rs_config ID SERVER PORT TYPE USER PASS LOCAL_PORT: the instance's config.
@@ -257,10 +284,55 @@ EOF
 	echo "}"
 }
 
-# rs_start ID SERVER PORT TYPE USER PASS LOCAL_PORT (all validated)
+# Runs "$@" detached and holding none of the caller's streams: the caller
+# waits until every holder of its output pipe has closed it. Sets LAUNCHED.
+launch() {
+	if have setsid; then
+		setsid "$@" </dev/null >/dev/null 2>&1 &
+	else
+		"$@" </dev/null >/dev/null 2>&1 &
+	fi
+	LAUNCHED=$!
+}
+
+# wait_up ID LOCAL_PORT NAME: waits until the instance just launched serves.
+wait_up() {
+	nap_init
+	_n=$((5 * NAPS_PER_SEC))
+	while [ $_n -gt 0 ]; do
+		rs_pid "$1" >/dev/null && port_listening "$2" && return 0
+		proc_running "$LAUNCHED" || break
+		sleep $NAP
+		_n=$((_n - 1))
+	done
+	kill -KILL "$LAUNCHED" 2>/dev/null
+	rs_stop "$1"
+	die "$3 for $1 did not come up on port $2 (see the system log)"
+}
+
+# rs_start ID SERVER PORT TYPE USER PASS LOCAL_PORT [swap] (all validated).
+# With "swap" another instance may still hold the port: the relay shares it
+# until the caller stops the other, so the port never stops answering.
 rs_start() {
-	have redsocks || die "redsocks is not installed"
+	_kind=$FL_RELAY
+	if [ "$_kind" = relay ] && [ "$4" != socks5 ]; then
+		have redsocks || die "protocol $4 needs redsocks, which is not installed"
+		_kind=redsocks
+	fi
+	if [ "$_kind" = relay ]; then
+		have ferrolane-relay || die "ferrolane-relay is not installed"
+	else
+		have redsocks || die "redsocks is not installed"
+	fi
 	(umask 077 && mkdir -p "$FL_RUN_DIR") || die "cannot create $FL_RUN_DIR"
+	if [ "$_kind" = relay ]; then
+		relay_start "$@"
+	else
+		redsocks_start "$@"
+	fi
+}
+
+redsocks_start() {
 	_conf=$(rs_conf "$1")
 	_pf=$(rs_pidfile "$1")
 	_tmp="$_conf.tmp.$$"
@@ -268,7 +340,7 @@ rs_start() {
 	(umask 077 && rs_config "$@" >"$_tmp") || { rm -f "$_tmp"; die "cannot write $_conf"; }
 
 	# The same instance already running with the same settings is kept.
-	if rs_pid "$1" >/dev/null && [ "$(cat "$_tmp")" = "$(cat "$_conf" 2>/dev/null)" ]; then
+	if redsocks_pid "$1" >/dev/null && [ "$(cat "$_tmp")" = "$(cat "$_conf" 2>/dev/null)" ]; then
 		rm -f "$_tmp"
 		return 0
 	fi
@@ -278,27 +350,38 @@ rs_start() {
 		die "local port $7 is already in use"
 	fi
 	mv -f "$_tmp" "$_conf" || die "cannot write $_conf"
+	launch redsocks -c "$_conf" -p "$_pf"
+	wait_up "$1" "$7" redsocks
+}
 
-	# Detached, and holding none of the caller's streams: the caller waits
-	# until every holder of its output pipe has closed it.
-	if have setsid; then
-		setsid redsocks -c "$_conf" -p "$_pf" </dev/null >/dev/null 2>&1 &
-	else
-		redsocks -c "$_conf" -p "$_pf" </dev/null >/dev/null 2>&1 &
+relay_start() {
+	_cred=$(rl_cred "$1")
+	_args=$(rl_args "$1")
+	_pf=$(rl_pidfile "$1")
+	_tmp="$_cred.tmp.$$"
+	# The relay takes addresses only; a host name is looked up here.
+	_ip=$(resolve_v4 "$2" | head -n 1)
+	[ -n "$_ip" ] || die "cannot resolve $2"
+	# The password travels in a private file, never on a command line.
+	(umask 077 && printf '%s\n%s\n' "$5" "$6" >"$_tmp") || { rm -f "$_tmp"; die "cannot write $_cred"; }
+	_line="-name $1 -port $7 -upstream $_ip:$3"
+	[ "$FL_PROXY_DNS" = off ] || _line="$_line -dns $FL_PROXY_DNS -whitelist $FL_WHITELIST_NAMES"
+
+	# The same instance already running with the same settings is kept.
+	if relay_pid "$1" >/dev/null && [ "$_line" = "$(cat "$_args" 2>/dev/null)" ] &&
+		[ "$(cat "$_tmp")" = "$(cat "$_cred" 2>/dev/null)" ]; then
+		rm -f "$_tmp"
+		return 0
 	fi
-	_launched=$!
-
-	nap_init
-	_n=$((5 * NAPS_PER_SEC))
-	while [ $_n -gt 0 ]; do
-		rs_pid "$1" >/dev/null && port_listening "$7" && return 0
-		proc_running "$_launched" || break
-		sleep $NAP
-		_n=$((_n - 1))
-	done
-	kill -KILL "$_launched" 2>/dev/null
-	rs_stop "$1"
-	die "redsocks for $1 did not come up on port $7 (see the system log)"
+	rs_stop "$1" || { rm -f "$_tmp"; die "cannot stop the running instance of $1"; }
+	if [ "${8:-}" != swap ] && port_listening "$7"; then
+		rm -f "$_tmp"
+		die "local port $7 is already in use"
+	fi
+	{ mv -f "$_tmp" "$_cred" && echo "$_line" >"$_args"; } || { rm -f "$_tmp"; die "cannot write $_cred"; }
+	# Every word of _line was validated: none splits further or globs.
+	launch ferrolane-relay $_line -credentials "$_cred" -pidfile "$_pf" -syslog
+	wait_up "$1" "$7" ferrolane-relay
 }
 
 # --- domain whitelist ------------------------------------------------------
@@ -323,6 +406,16 @@ whitelist_apply() {
 	done
 	_elems=$(printf '%s\n' $_addrs | sort -u | tr '\n' ',' | sed 's/,$//')
 
+	# The relays answer these names from the router's own resolver, the one
+	# whose answers fill the set.
+	if (umask 077 && mkdir -p "$FL_RUN_DIR") && printf '%s\n' "$@" >"$FL_WHITELIST_NAMES.tmp.$$"; then
+		chmod 644 "$FL_WHITELIST_NAMES.tmp.$$"
+		mv -f "$FL_WHITELIST_NAMES.tmp.$$" "$FL_WHITELIST_NAMES"
+	else
+		rm -f "$FL_WHITELIST_NAMES.tmp.$$"
+		warn "cannot write $FL_WHITELIST_NAMES"
+	fi
+
 	{
 		[ -n "$_failed" ] || echo "flush set $FL_TABLE whitelist_v4"
 		[ -z "$_elems" ] || echo "add element $FL_TABLE whitelist_v4 { $_elems }"
@@ -343,9 +436,11 @@ need_proxy() {
 	need is_secret "$5" "user name"
 	is_secret "$6" || usage "invalid password (control characters, quotes or backslashes, or longer than 255 bytes)"
 	need is_port "$7" "local port"
+	need is_relay_kind "$FL_RELAY" "FERROLANE_RELAY"
+	need is_proxy_dns "$FL_PROXY_DNS" "FERROLANE_PROXY_DNS"
 }
 
-# redsocks resolves host names itself but speaks IPv4 only.
+# Host names resolve to IPv4 addresses only.
 is_host() { is_ipv4 "$1" || is_hostname "$1"; }
 
 # Connection states that count as stale: handshakes the upstream never

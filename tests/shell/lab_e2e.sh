@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end data path in the namespace lab: registration moves a client's
-# traffic into its proxy, unregistration takes it out again, a dead SOCKS5
+# End-to-end data path in the namespace lab, with ferrolane-relay on a router
+# without redsocks: registration moves a client's traffic and DNS into its
+# proxy, unregistration takes it out again, a dead SOCKS5
 # server is reported once and its device moves to a working one, an upstream
 # link flap restarts every instance, and a restart restores devices without a
 # new registration. At the end the control centre holds exactly the leases
@@ -10,19 +11,6 @@ source "$(dirname "$0")/../../lab/lib.sh"
 lab_require
 lab_enter "$@"
 
-PASS=0
-FAIL=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    PASS=$((PASS + 1))
-    echo "ok   $name"
-  else
-    FAIL=$((FAIL + 1))
-    echo "FAIL $name"
-  fi
-}
 finish() {
   if ((FAIL > 0)); then
     echo "--- daemon stdout"; tail -n 60 "$LAB_WORK/daemon.out"
@@ -62,6 +50,28 @@ check "registration answers success" grep -q '"success":true' <<<"$reg"
 proxy_ip=$(lab_seen_by_target 0)
 check "registered client leaves through a proxy" test "$proxy_ip" = "$SOCKS_A_IP" -o "$proxy_ip" = "$SOCKS_B_IP"
 check "router's own traffic is not proxied" test "$(in_rtr curl -s --max-time 10 http://$WEB_IP/)" = "$ROUTER_WAN_IP"
+check "redsocks is not on the router's PATH" test -z "$(PATH=$LAB_PATH command -v redsocks)"
+check "the instance is ferrolane-relay" test "$(cat /proc/"$(cat "$LAB_WORK"/run/relay-*.pid)"/comm)" = ferrolane-relay
+check "no process shows the proxy password" test -z "$(ps -eo args | grep -F -- "$SOCKS_PASS" | grep -v grep)"
+
+# DNS: whichever resolver the device asks, over UDP or TCP, the answer comes
+# from the proxies' resolver, which sees the proxy's address; nothing of it
+# leaves the router's uplink as DNS. The router's own lookups stay direct.
+dns_before=$(lab_dns_out)
+check "device DNS to the router is answered through its proxy" test "$(lab_dns_ask 0 $ROUTER_LAN_IP dev-a.example)" = "$PROXY_DNS_IP"
+check "device DNS to an outside resolver over TCP too" test "$(lab_dns_ask 0 192.0.2.53 dev-b.example tcp)" = "$PROXY_DNS_IP"
+check "the resolver saw the proxy's address" grep -qx "$proxy_ip dev-a.example tcp" "$LAB_WORK/proxy-dns.queries"
+check "the router's uplink carried no DNS query of the device" test "$(lab_dns_out)" = "$dns_before"
+check "the router's resolver never heard of the device's names" test -z "$(grep dev- "$LAB_WORK/router-dns.queries" 2>/dev/null)"
+check "the router's own lookups go to its own resolver" test "$(in_rtr getent ahostsv4 own.example | awk 'NR == 1 { print $1 }')" = "$ROUTER_DNS_IP"
+check "the router's resolver saw the router" grep -qx "$ROUTER_WAN_IP own.example udp" "$LAB_WORK/router-dns.queries"
+# A whitelisted name resolves where the whitelist's addresses came from: the
+# router's own resolver, asked by the router.
+asked_before=$(grep -c "^$ROUTER_WAN_IP direct.lab.test " "$LAB_WORK/router-dns.queries")
+check "a whitelisted name is answered by the router's resolver" test "$(lab_dns_ask 0 $ROUTER_LAN_IP direct.lab.test)" = "$ROUTER_DNS_IP"
+check "which the router asked itself" test "$(grep -c "^$ROUTER_WAN_IP direct.lab.test " "$LAB_WORK/router-dns.queries")" -gt "$asked_before"
+check "and the proxies' resolver never saw it" test -z "$(grep direct.lab.test "$LAB_WORK/proxy-dns.queries")"
+check "an unregistered client's DNS is left alone" test "$(lab_dns_ask 1 $ROUTER_DNS_IP other.example)" = "$ROUTER_DNS_IP"
 check "unregistered client is not affected" seen_is 1 "$ROUTER_WAN_IP"
 
 unreg=$(lab_api 0 POST /unregister "{\"api_key\":\"${AGENT_KEYS[0]}\",\"api_secret\":\"${AGENT_SECRETS[0]}\"}")
@@ -86,6 +96,8 @@ in_rtr ip link set wan0 up
 in_rtr ip route replace default via $UP_NET.2
 check "recovery restarts every instance" wait_line "Upstream interface wan0 recovered; restarted 1 redsocks instance(s)" 30
 check "traffic flows after the recovery" wait_seen 0 "$other" 20
+check "DNS flows through the new proxy" test "$(lab_dns_ask 0 $ROUTER_LAN_IP dev-c.example)" = "$PROXY_DNS_IP"
+check "the resolver saw the new proxy's address" grep -qx "$other dev-c.example tcp" "$LAB_WORK/proxy-dns.queries"
 
 # Restart: the device comes back from the state file without a new registration.
 lab_daemon_stop

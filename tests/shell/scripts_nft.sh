@@ -57,6 +57,13 @@ for sh in "${shells[@]}"; do
 	is "[$sh] init" "$?" 0
 	rule=$(nft list chain inet ferrolane input | grep "dport 9090" | sed 's/^[[:space:]]*//')
 	is "[$sh] API guard" "$rule" 'tcp dport 9090 iifname != { "lo", "br-lan" } drop'
+	# DNS of proxied devices goes to their instance, over UDP and TCP alike;
+	# with FERROLANE_PROXY_DNS=off it is left alone.
+	dns_rules() { nft list table inet ferrolane | grep -c 'dport 53 .*redirect to'; }
+	is "[$sh] DNS redirected" "$(dns_rules)" 2
+	FERROLANE_PROXY_DNS=off run init-firewall.sh
+	is "[$sh] DNS left alone" "$(dns_rules)" 0
+	FERROLANE_API_PORT=9090 run init-firewall.sh
 
 	run add-device-proxy.sh AA:BB:CC:00:00:01 12301
 	is "[$sh] add" "$?" 0

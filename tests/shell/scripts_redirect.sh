@@ -3,23 +3,26 @@
 # router and an upstream side, each in a network namespace of its own. The
 # upstream side runs a SOCKS5 proxy with a password and a web page that
 # answers with the caller's address, so each fetch tells whether it went
-# directly (192.168.50.2) or through the proxy (10.99.0.2). The upstream
-# side is a private range, as behind another NAT router.
+# directly (192.168.50.2) or through the proxy (10.99.0.2), and a DNS server
+# that logs the address each query comes from. The upstream side is a
+# private range, as behind another NAT router.
 set -u
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 S=$SRC/scripts/router
+BIN=${FL_BINARY_DIR:-$SRC/build}
 
 [ "$(id -u)" = 0 ] || { echo "needs root: skipped"; exit 77; }
-for c in nft redsocks microsocks busybox curl dash conntrack; do
+for c in nft microsocks busybox curl dash conntrack python3; do
 	command -v $c >/dev/null || { echo "no $c: skipped"; exit 77; }
 done
+[ -x "$BIN/ferrolane-relay" ] || { echo "no $BIN/ferrolane-relay: skipped"; exit 77; }
 
 T=$(mktemp -d)
 R=flr$$ L=fll$$ W=flw$$
 pids=()
 cleanup() {
 	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-	for id in p1 p2; do ip netns exec $R env FERROLANE_RUN_DIR="$T/run" dash "$S/stop-redsocks.sh" $id 2>/dev/null; done
+	for id in p1 p2 p3; do ip netns exec $R env FERROLANE_RUN_DIR="$T/run" dash "$S/stop-redsocks.sh" $id 2>/dev/null; done
 	ip netns del $R 2>/dev/null
 	ip netns del $L 2>/dev/null
 	ip netns del $W 2>/dev/null
@@ -56,6 +59,8 @@ ip netns exec $W busybox httpd -f -p 10.99.0.2:8000 -h "$T/www" &
 pids+=($!)
 ip netns exec $W microsocks -i 10.99.0.2 -p 1080 -u user -P "$PASS" >/dev/null 2>&1 &
 pids+=($!)
+ip netns exec $W python3 "$SRC/lab/dns_server.py" serve 10.99.0.2 53 10.99.0.53 "$T/dns.log" &
+pids+=($!)
 ip netns exec $R busybox httpd -f -p 0.0.0.0:8080 -h "$T/www" &
 pids+=($!)
 ip netns exec $W nft -f - <<'EOF'
@@ -78,7 +83,7 @@ is() { [ "$2" = "$3" ] && ok || bad "$1: got $(printf '%q' "$2"), want $(printf 
 rsh() { # rsh SHELL SCRIPT ARGS...: a router script, run on the router
 	local sh=$1
 	shift
-	ip netns exec $R env PATH="$T/bin:$PATH" FERROLANE_RUN_DIR="$T/run" $sh "$S/$@"
+	ip netns exec $R env PATH="$T/bin:$BIN:$PATH" FERROLANE_RUN_DIR="$T/run" FERROLANE_PROXY_DNS=10.99.0.2:53 $sh "$S/$@"
 }
 who() { ip netns exec $L curl -s --max-time 3 http://10.99.0.2:8000/cgi-bin/who; }
 udp_count() { ip netns exec $W nft list counter inet count "udp$1" | awk '/packets/ { print $2 }'; }
@@ -103,13 +108,25 @@ rsh dash init-firewall.sh
 is "init" $? 0
 rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user "$PASS" 12301
 is "start" $? 0
-is "config mode" "$(stat -c %a "$T/run/redsocks-p1.conf")" 600
+is "credentials mode" "$(stat -c %a "$T/run/relay-p1.cred")" 600
 is "alive" "$(rsh dash check-redsocks-alive.sh p1)" ALIVE
+pid=$(cat "$T/run/relay-p1.pid")
+for f in cmdline environ; do
+	tr '\0' '\n' <"/proc/$pid/$f" | grep -qF "$PASS" && bad "password in /proc/$pid/$f" || ok
+done
 rsh busybox\ sh add-device-proxy.sh 02:00:00:00:50:02 12301
 is "redirect" $? 0
 is "through the proxy" "$(who)" 10.99.0.2
 is "UDP other than DNS dropped" "$(udp_passes 9999)" no
-is "DNS passes" "$(udp_passes 53)" yes
+# The device's DNS, whichever resolver it asks and over UDP or TCP, is
+# answered through its proxy; the upstream side sees no query from the
+# device or the router.
+ask() { ip netns exec $L python3 "$SRC/lab/dns_server.py" ask "$@"; }
+is "DNS to the router" "$(ask 192.168.50.1 53 a.example)" 10.99.0.53
+is "DNS to an outside resolver" "$(ask 9.9.9.9 53 b.example)" 10.99.0.53
+is "DNS over TCP" "$(ask 9.9.9.9 53 c.example tcp)" 10.99.0.53
+is "DNS sources" "$(awk '{ print $1, $2 }' "$T/dns.log" | sort | tr '\n' ' ')" "10.99.0.2 a.example 10.99.0.2 b.example 10.99.0.2 c.example "
+is "no DNS datagram reached the upstream side" "$(udp_count 53)" 0
 ip netns exec $L busybox ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1
 is "ICMP dropped" $? 1
 
@@ -147,6 +164,7 @@ rsh dash get-router-connected-devices.sh | grep -q '^192.168.50.2 dev br-lan lla
 rsh busybox\ sh update-device-proxy.sh p1 p2 10.99.0.2 1080 socks5 user "$PASS" 12301
 is "update" $? 0
 is "old instance gone" "$(rsh dash check-redsocks-alive.sh p1)" "DEAD (not started)"
+[ ! -e "$T/run/relay-p1.cred" ] && ok || bad "old credentials left behind"
 is "new instance alive" "$(rsh dash check-redsocks-alive.sh p2)" ALIVE
 for _ in $(seq 30); do [ "$(who)" = 10.99.0.2 ] && break; sleep 0.1; done
 is "through the new instance" "$(who)" 10.99.0.2
@@ -155,9 +173,21 @@ is "through the new instance" "$(who)" 10.99.0.2
 rsh dash stop-redsocks.sh p2
 is "stop" $? 0
 is "not alive after stop" "$(rsh dash check-redsocks-alive.sh p2)" "DEAD (not started)"
-[ -z "$(ls -A "$T/run")" ] && ok || bad "files left after stop: $(ls "$T/run")"
+left=$(ls -A "$T/run" | grep -vx whitelist-domains)
+[ -z "$left" ] && ok || bad "files left after stop: $left"
 who >/dev/null
 is "refused while redirected to nothing" $? 7
+
+# redsocks stays selectable where it is installed.
+if command -v redsocks >/dev/null; then
+	FERROLANE_RELAY=redsocks rsh dash start-redsocks.sh p3 10.99.0.2 1080 socks5 user "$PASS" 12301
+	is "redsocks start" $? 0
+	is "redsocks config mode" "$(stat -c %a "$T/run/redsocks-p3.conf")" 600
+	is "redsocks alive" "$(rsh dash check-redsocks-alive.sh p3)" ALIVE
+	is "through redsocks" "$(who)" 10.99.0.2
+	rsh dash stop-redsocks.sh p3
+	is "redsocks not alive after stop" "$(rsh dash check-redsocks-alive.sh p3)" "DEAD (not started)"
+fi
 
 rsh dash remove-device-proxy.sh 02:00:00:00:50:02
 is "remove" $? 0

@@ -126,6 +126,12 @@ for sh in "${shells[@]}"; do
 	run_case "$sh" FERROLANE_RUN_DIR=relative/dir -- start-redsocks.sh "${ok7[@]}"
 	run_case "$sh" "FERROLANE_API_PORT=80;x" -- init-firewall.sh
 	run_case "$sh" "FERROLANE_LAN_IFACE=br lan" -- init-firewall.sh
+	for v in "1.1.1.1" "1.1.1.1:0" "dns.example:53" "1.1.1.1:53 -x" "[::1]:53"; do
+		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- init-firewall.sh
+		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- start-redsocks.sh "${ok7[@]}"
+	done
+	run_case "$sh" "FERROLANE_RELAY=dante" -- start-redsocks.sh "${ok7[@]}"
+	run_case "$sh" "FERROLANE_RELAY=Relay" -- update-device-proxy.sh p0 "${ok7[@]}"
 done
 
 echo "$pass passed, $fail failed"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "infra/socks5/socks5.h"
 #include "pkg/console/console.h"
 
 namespace ferrolane::system {
@@ -354,34 +355,38 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
   const std::string dest = targetIPv4 + ":" + Dec(targetPort);
   console::Println("[TestProxyAuth] Testing " + server + " → CONNECT " + dest + " (ATYP=1)");
 
-  if (Error e = conn.WriteAll(std::string_view("\x05\x01\x02", 3), waker)) return Error::Wrap("greeting failed: ", e);
+  // Each reply is judged on what its first receive brought, as the probe
+  // always has: a proxy that splits a two-byte reply counts as refusing.
+  socks5::Client hs(true);
+  socks5::Target t;
+  t.atyp = 1;
+  std::memcpy(t.addr, &target.s_addr, 4);  // already in network order
+  t.port = static_cast<std::uint16_t>(targetPort);
+  unsigned char req[socks5::kMaxRequest];
+  auto send = [&] {
+    std::size_t n = hs.Request(proxy.User, proxy.Pass, t, req);
+    return conn.WriteAll(std::string_view(reinterpret_cast<const char*>(req), n), waker);
+  };
+  std::size_t used = 0;
+
+  if (Error e = send()) return Error::Wrap("greeting failed: ", e);
   unsigned char reply2[2] = {0, 0};
-  if (Error e = conn.ReadOnce(reply2, 2, waker).err) return Error::Wrap("greeting response failed: ", e);
-  if (reply2[0] != 0x05 || reply2[1] != 0x02) return Error::New("proxy rejected auth method");
+  auto [got2, e2] = conn.ReadOnce(reply2, 2, waker);
+  if (e2) return Error::Wrap("greeting response failed: ", e2);
+  if (hs.Feed(reply2, got2, used) != socks5::Client::Step::kSend) return Error::New("proxy rejected auth method");
 
-  std::string auth;
-  auth += '\x01';
-  auth += static_cast<char>(proxy.User.size());
-  auth += proxy.User;
-  auth += static_cast<char>(proxy.Pass.size());
-  auth += proxy.Pass;
-  if (Error e = conn.WriteAll(auth, waker)) return Error::Wrap("auth send failed: ", e);
-  // The same buffer as the method choice: a one-byte reply keeps its second byte.
-  if (Error e = conn.ReadOnce(reply2, 2, waker).err) return Error::Wrap("auth response failed: ", e);
-  if (reply2[0] != 0x01 || reply2[1] != 0x00) return Error::New("auth refused");
+  if (Error e = send()) return Error::Wrap("auth send failed: ", e);
+  auto [got3, e3] = conn.ReadOnce(reply2, 2, waker);
+  if (e3) return Error::Wrap("auth response failed: ", e3);
+  if (hs.Feed(reply2, got3, used) != socks5::Client::Step::kSend) return Error::New("auth refused");
 
-  std::string req("\x05\x01\x00\x01", 4);
-  req.append(reinterpret_cast<const char*>(&target.s_addr), 4);  // already in network order
-  req += static_cast<char>((targetPort >> 8) & 0xFF);
-  req += static_cast<char>(targetPort & 0xFF);
-  if (Error e = conn.WriteAll(req, waker)) return Error::Wrap("connect request failed: ", e);
+  if (Error e = send()) return Error::Wrap("connect request failed: ", e);
   unsigned char reply10[10] = {};
-  if (Error e = conn.ReadOnce(reply10, sizeof reply10, waker).err) {
-    return Error::Wrap("connect response failed: ", e);
-  }
+  auto [got10, e10] = conn.ReadOnce(reply10, sizeof reply10, waker);
+  if (e10) return Error::Wrap("connect response failed: ", e10);
   const std::string status = Dec(reply10[1]);
   console::Println("[TestProxyAuth] " + server + " → " + dest + " CONNECT status=" + status);
-  if (reply10[0] != 0x05 || reply10[1] != 0x00) {
+  if (hs.Feed(reply10, got10, used) == socks5::Client::Step::kFailed) {
     return Error::New("CONNECT to " + dest + " failed: status=" + status + " (proxy blocks this IP)");
   }
 

@@ -1,0 +1,178 @@
+// Load for the relay benchmark: a target server and the clients that measure
+// through whatever redirect sits in between.
+//   serve PORT                      target: "bulk N" sends N bytes, "ping" answers "pong", "hold" answers "ok" and waits
+//   bulk IP PORT BYTES              prints MB/s of one connection
+//   rate IP PORT CLIENTS SECONDS    prints completed ping connections per second
+//   latency IP PORT COUNT           prints the median connect-to-first-byte time in microseconds
+//   hold IP PORT N                  opens N held connections, prints "ready", waits for standard input to close
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Addr(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+int Dial(const sockaddr_in& a) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+  return line;
+}
+
+void Serve(int port) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Addr("0.0.0.0", port);
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 1024) != 0) {
+    perror("bind");
+    exit(1);
+  }
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 160; ++i) {
+    pool.emplace_back([lfd] {
+      static char block[64 * 1024];
+      for (;;) {
+        int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string req = ReadLine(c);
+        if (req.rfind("bulk ", 0) == 0) {
+          long long left = atoll(req.c_str() + 5);
+          while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<long long>(left, sizeof block));
+            if (!SendAll(c, block, n)) break;
+            left -= static_cast<long long>(n);
+          }
+        } else if (req == "ping") {
+          SendAll(c, "pong\n", 5);
+        } else if (req == "hold") {
+          SendAll(c, "ok\n", 3);
+          char b;
+          while (recv(c, &b, 1, 0) > 0) {
+          }
+        }
+        close(c);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+}
+
+bool Ping(const sockaddr_in& a) {
+  int fd = Dial(a);
+  if (fd < 0) return false;
+  bool ok = SendAll(fd, "ping\n", 5) && ReadLine(fd) == "pong";
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string cmd = argv[1];
+  if (cmd == "serve") {
+    Serve(atoi(argv[2]));
+    return 0;
+  }
+  sockaddr_in a = Addr(argv[2], atoi(argv[3]));
+  if (cmd == "bulk") {
+    long long want = atoll(argv[4]), got = 0;
+    auto t0 = Clock::now();
+    int fd = Dial(a);
+    std::string req = "bulk " + std::to_string(want) + "\n";
+    SendAll(fd, req.data(), req.size());
+    static char buf[256 * 1024];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got += n;
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    if (got != want) return 1;
+    printf("%.1f\n", static_cast<double>(got) / s / 1e6);
+  } else if (cmd == "rate") {
+    int clients = atoi(argv[4]);
+    double secs = atof(argv[5]);
+    std::atomic<long> done{0}, failed{0};
+    auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    std::vector<std::thread> ts;
+    auto t0 = Clock::now();
+    for (int i = 0; i < clients; ++i) {
+      ts.emplace_back([&] {
+        while (Clock::now() < end) (Ping(a) ? done : failed)++;
+      });
+    }
+    for (auto& t : ts) t.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (failed > done / 100) return 1;
+    printf("%.0f\n", static_cast<double>(done) / s);
+  } else if (cmd == "latency") {
+    int count = atoi(argv[4]);
+    std::vector<double> us;
+    for (int i = 0; i < count; ++i) {
+      auto t0 = Clock::now();
+      int fd = Dial(a);
+      if (fd < 0) return 1;
+      SendAll(fd, "ping\n", 5);
+      char c;
+      if (recv(fd, &c, 1, 0) != 1) return 1;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      close(fd);
+    }
+    std::sort(us.begin(), us.end());
+    printf("%.0f\n", us[us.size() / 2]);
+  } else if (cmd == "hold") {
+    int n = atoi(argv[4]);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = Dial(a);
+      if (fd < 0 || !SendAll(fd, "hold\n", 5) || ReadLine(fd) != "ok") return 1;
+      fds.push_back(fd);
+    }
+    printf("ready\n");
+    fflush(stdout);
+    char b;
+    while (read(0, &b, 1) > 0) {
+    }
+    for (int fd : fds) close(fd);
+  }
+  return 0;
+}

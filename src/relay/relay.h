@@ -1,0 +1,121 @@
+// A transparent TCP relay for one proxied device: connections redirected to
+// its port are carried through an upstream SOCKS5 proxy to their original
+// destination, and the device's DNS queries redirected to the same port
+// (UDP, or TCP towards port 53) are sent as DNS over TCP through the proxy.
+//
+// One thread, epoll, non-blocking sockets. Memory: nothing is allocated
+// until a connection arrives. Bytes pass through one shared scratch buffer
+// (kBuf, mapped, so untouched until used); a connection costs a header of
+// about 200 bytes, plus a kBuf buffer for each direction whose receiver falls
+// behind, freed with the connection. Each outstanding DNS query holds two kBuf
+// buffers until it is answered.
+//
+// Measured (x86-64, static glibc build, private dirty from smaps_rollup):
+// an idle instance 51 KiB on average over 50 instances (redsocks: 122 KiB);
+// one instance carrying 100 open idle connections 112 KiB (redsocks:
+// 572 KiB), that is about 0.5 KiB per connection once the scratch buffer has
+// been touched.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "infra/socks5/socks5.h"
+
+namespace ferrolane::relay {
+
+inline constexpr std::size_t kBuf = 16 * 1024;
+
+// Bytes waiting for a slow receiver.
+struct Buf {
+  std::uint32_t start = 0, end = 0;
+  std::uint8_t d[kBuf];
+};
+
+struct Options {
+  const char* name = "relay";  // the proxy ID, for log lines
+  std::uint16_t port = 0;      // 0: any (see Relay::port)
+  bool loopbackOnly = false;   // listen on 127.0.0.1 only (tests)
+  sockaddr_storage upstream{};
+  const char* user = "";
+  const char* pass = "";
+  int maxConns = 256;
+  int connectTimeoutMs = 10'000;  // TCP connect and SOCKS5 handshake, each
+  int idleTimeoutMs = 600'000;
+  // DNS through the proxy: dnsUpstream.ss_family == 0 leaves DNS alone.
+  sockaddr_storage dnsUpstream{};
+  sockaddr_storage localDns{};      // the router's own resolver, for whitelisted names
+  const char* whitelist = nullptr;  // file of domain names, one a line
+  int dnsTimeoutMs = 5'000;
+  int maxQueries = 32;
+  bool syslog = false;  // log lines to syslog instead of standard error
+  // Test hook: where a connection would have gone when it was not redirected.
+  bool (*originalDst)(int fd, sockaddr_storage& out) = nullptr;
+};
+
+// The destination a redirected connection was first sent to
+// (SO_ORIGINAL_DST, or IP6T_SO_ORIGINAL_DST on IPv6). False when the
+// connection was not redirected: it came to our own address.
+bool OriginalDst(int fd, sockaddr_storage& out);
+
+class Relay {
+ public:
+  explicit Relay(const Options& o) : o_(o) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay();
+
+  // Binds the listening sockets; a message is written to err on failure.
+  bool Listen(char* err, std::size_t cap);
+  std::uint16_t port() const { return port_; }
+
+  // Serves until Stop is called (from a signal handler too).
+  void Run();
+  void Stop();
+
+  int connections() const { return live_; }
+
+  struct Conn;
+
+ private:
+  static bool Send(int fd, bool& out, Buf*& b, const std::uint8_t* p, std::size_t n);
+  static bool Flush(int fd, bool& out, Buf* b);
+  void Accept(int lfd);
+  void ReadDatagrams(int ufd);
+  void StartUpstream(Conn* c, const sockaddr_storage& to);
+  void OnEvent(Conn* c, bool upstream, std::uint32_t ev);
+  void Pump(Conn* c);
+  void Handshake(Conn* c);
+  void DnsAnswer(Conn* c);
+  void Fail(Conn* c, const char* reason, int err = 0);
+  void Close(Conn* c);
+  void Sweep();
+  bool Whitelisted(const char* name);
+  void Log(const Conn* c, const char* reason, int err);
+  void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err);
+  void ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len);
+  void ServFail(Conn* c);
+
+  Options o_;
+  int ep_ = -1;
+  int listen_[4] = {-1, -1, -1, -1};  // TCP v4, TCP v6, UDP v4, UDP v6
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  volatile int stop_ = 0;
+  int live_ = 0;     // TCP connections of the device
+  int queries_ = 0;  // DNS queries in flight
+  Conn* head_ = nullptr;
+  std::int64_t now_ = 0;
+  std::int64_t lastSweep_ = 0;
+  // Whitelist: the file's contents, re-read when its modification changes.
+  char* wl_ = nullptr;
+  std::size_t wlLen_ = 0;
+  std::int64_t wlStamp_ = -1;
+  std::int64_t wlChecked_ = -1;
+  std::uint8_t* scratch_ = nullptr;  // kBuf, allocated with the first connection
+};
+
+}  // namespace ferrolane::relay

@@ -1,0 +1,390 @@
+#include "relay/relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ferrolane::relay;
+using namespace std::string_literals;
+
+namespace {
+
+sockaddr_storage Loopback(int port) {
+  sockaddr_storage ss{};
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<std::uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ss;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string ReadN(int fd, std::size_t n) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < n) {
+    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string ReadToEnd(int fd) { return ReadN(fd, 1 << 20); }
+
+// A SOCKS5 proxy that takes user "user" / password "secret", answers CONNECT
+// with `code`, records each target and then hands the tunnel to `serve`.
+class FakeProxy {
+ public:
+  explicit FakeProxy(std::uint8_t code = 0, std::function<void(int)> serve = nullptr)
+      : code_(code), serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
+    accept_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([this, c] { Serve(c); });
+      }
+    });
+  }
+  ~FakeProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void Serve(int c) {
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = ReadN(c, 3) == "\x05\x01\x02"s;
+    if (ok) ::send(c, "\x05\x02", 2, MSG_NOSIGNAL);
+    ok = ok && ReadN(c, 13) == "\x01\x04user\x06secret"s;
+    if (ok) ::send(c, "\x01\x00", 2, MSG_NOSIGNAL);
+    std::string req = ok ? ReadN(c, 10) : "";
+    if (req.size() == 10) {
+      char ip[INET_ADDRSTRLEN];
+      ::inet_ntop(AF_INET, req.data() + 4, ip, sizeof ip);
+      int port = static_cast<std::uint8_t>(req[8]) << 8 | static_cast<std::uint8_t>(req[9]);
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(std::string(ip) + ":" + std::to_string(port));
+      }
+      std::string reply = "\x05"s + static_cast<char>(code_) + "\x00\x01\x00\x00\x00\x00\x00\x00"s;
+      ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (code_ == 0 && serve_) serve_(c);
+    }
+    ::close(c);
+  }
+
+  std::uint8_t code_;
+  std::function<void(int)> serve_;
+  int fd_ = -1, port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::vector<std::string> targets_;
+};
+
+// Where the tests pretend every connection was first sent.
+bool PretendRedirected(int, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  auto& in = reinterpret_cast<sockaddr_in&>(out);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(80);
+  ::inet_pton(AF_INET, "192.0.2.10", &in.sin_addr);
+  return true;
+}
+
+// Standard error, where the relay writes its log lines, into a file.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    std::snprintf(path_, sizeof path_, "/tmp/relay-log-XXXXXX");
+    int fd = ::mkstemp(path_);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedLog() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::unlink(path_);
+  }
+  std::string text() const {
+    int fd = ::open(path_, O_RDONLY | O_CLOEXEC);
+    std::string s;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return s;
+  }
+
+ private:
+  char path_[32];
+  int saved_ = -1;
+};
+
+class Running {
+ public:
+  explicit Running(Options o) : relay_(o) {
+    char err[160];
+    if (!relay_.Listen(err, sizeof err)) ADD_FAILURE() << err;
+    thread_ = std::thread([this] { relay_.Run(); });
+  }
+  ~Running() {
+    relay_.Stop();
+    thread_.join();
+  }
+  int port() const { return relay_.port(); }
+
+ private:
+  Relay relay_;
+  std::thread thread_;
+};
+
+Options Base(int proxyPort) {
+  Options o;
+  o.name = "px1";
+  o.loopbackOnly = true;
+  o.upstream = Loopback(proxyPort);
+  o.user = "user";
+  o.pass = "secret";
+  o.originalDst = PretendRedirected;
+  return o;
+}
+
+}  // namespace
+
+TEST(Relay, CarriesBothWaysToTheOriginalDestinationAndPassesHalfCloses) {
+  // The destination reads the whole request (our half-close ends it), then
+  // answers and closes its side.
+  FakeProxy proxy(0, [](int c) {
+    std::string req = ReadToEnd(c);
+    std::string answer = "got " + std::to_string(req.size()) + " bytes";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  Running relay(Base(proxy.port()));
+  const std::string big(200'000, 'x');  // well past one buffer
+  int c = Connect(relay.port());
+  ASSERT_GE(c, 0);
+  std::thread writer([&] {
+    ::send(c, big.data(), big.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+  });
+  EXPECT_EQ(ReadToEnd(c), "got 200000 bytes");
+  writer.join();
+  ::close(c);
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"192.0.2.10:80"});
+}
+
+TEST(Relay, AFailedHandshakeEndsOnlyThatConnectionWithOneLogLine) {
+  CapturedLog log;
+  {
+    FakeProxy refusing(5);
+    Running relay(Base(refusing.port()));
+    for (int i = 0; i < 2; ++i) {  // the instance keeps serving
+      int c = Connect(relay.port());
+      ASSERT_GE(c, 0);
+      EXPECT_EQ(ReadToEnd(c), "");
+      ::close(c);
+    }
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find("ferrolane-relay[px1]: 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find(" -> 192.0.2.10:80: proxy: connection refused\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+}
+
+TEST(Relay, RefusesPastTheConnectionLimitAndConnectionsNotRedirected) {
+  CapturedLog log;
+  std::atomic<bool> release{false};
+  FakeProxy proxy(0, [&](int c) {
+    while (!release) ::usleep(10'000);
+    ::send(c, "hi", 2, MSG_NOSIGNAL);
+  });
+  Options o = Base(proxy.port());
+  o.maxConns = 1;
+  Running relay(o);
+  int first = Connect(relay.port());
+  while (proxy.targets().empty()) ::usleep(10'000);
+  int second = Connect(relay.port());
+  EXPECT_EQ(ReadToEnd(second), "");  // closed at once
+  release = true;
+  EXPECT_EQ(ReadN(first, 2), "hi");
+  ::close(first);
+  ::close(second);
+  EXPECT_NE(log.text().find("too many connections"), std::string::npos) << log.text();
+
+  // Without the hook, a connection made straight to the port names the relay
+  // itself as its destination; relaying it would loop.
+  Options direct = Base(proxy.port());
+  direct.originalDst = nullptr;
+  Running plain(direct);
+  int c = Connect(plain.port());
+  EXPECT_EQ(ReadToEnd(c), "");
+  ::close(c);
+  EXPECT_NE(log.text().find("-> ?: not a redirected connection"), std::string::npos) << log.text();
+  EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+// The real path: a connection redirected by nft reaches the proxy with the
+// address it was first sent to. Runs in a network namespace of its own.
+TEST(Relay, ARedirectedConnectionKeepsItsOriginalDestination) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link set lo up") != 0) ::_exit(77);
+    int code = 1;
+    {
+      FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
+      Options o = Base(proxy.port());
+      o.originalDst = nullptr;
+      Running relay(o);
+      std::string rule = "nft 'add table ip t; add chain ip t out { type nat hook output priority -100; }; "
+                         "add rule ip t out ip daddr 127.0.0.2 tcp dport 9 redirect to :" +
+                         std::to_string(relay.port()) + "'";
+      if (std::system(rule.c_str()) != 0) ::_exit(77);
+      sockaddr_storage a = Loopback(9);
+      reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(0x7f000002);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) == 0 && ReadN(fd, 2) == "hi" &&
+          proxy.targets() == std::vector<std::string>{"127.0.0.2:9"}) {
+        code = 0;
+      }
+      ::close(fd);
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the proxy was not asked for 127.0.0.2:9";
+}
+
+namespace {
+
+const std::string kQuery = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"s + "\x03" "www\x04" "test\x00"s + "\x00\x01\x00\x01"s;
+
+std::string Ask(int port, const std::string& query) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_storage a = Loopback(port);
+  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+std::string Framed(const std::string& m) { return std::string{static_cast<char>(m.size() >> 8), static_cast<char>(m.size() & 0xFF)} + m; }
+
+}  // namespace
+
+TEST(RelayDns, QueriesGoOverTcpThroughTheProxyAndFailuresGiveServfail) {
+  const std::string answer = "\x12\x34\x81\x80"s + std::string(40, 'a');
+  std::atomic<int> mode{0};
+  FakeProxy proxy(0, [&](int c) {
+    std::string q = ReadN(c, 2 + kQuery.size());
+    if (q != Framed(kQuery)) return;
+    std::string framed = Framed(answer);
+    if (mode == 0) {  // the answer in two pieces
+      ::send(c, framed.data(), 5, MSG_NOSIGNAL);
+      ::usleep(50'000);
+      ::send(c, framed.data() + 5, framed.size() - 5, MSG_NOSIGNAL);
+    } else if (mode == 1) {  // cut short
+      ::send(c, framed.data(), 5, MSG_NOSIGNAL);
+    } else {  // more than any answer may be
+      ::send(c, "\xff\xff", 2, MSG_NOSIGNAL);
+    }
+  });
+  Options o = Base(proxy.port());
+  o.dnsUpstream = Loopback(53);
+  reinterpret_cast<sockaddr_in&>(o.dnsUpstream).sin_addr.s_addr = htonl(0x01010101);
+  Running relay(o);
+
+  EXPECT_EQ(Ask(relay.port(), kQuery), answer);
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"1.1.1.1:53"});
+  const std::string servfail = "\x12\x34\x81\x82\x00\x01\x00\x00\x00\x00\x00\x00"s + kQuery.substr(12);
+  for (int m : {1, 2}) {
+    mode = m;
+    EXPECT_EQ(Ask(relay.port(), kQuery), servfail) << m;
+  }
+}
+
+TEST(RelayDns, WhitelistedNamesAskTheRoutersOwnResolver) {
+  // The router's resolver: answers every query with its ID and a marker.
+  int res = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ra = Loopback(0);
+  ::bind(res, reinterpret_cast<sockaddr*>(&ra), sizeof(sockaddr_in));
+  socklen_t rlen = sizeof ra;
+  ::getsockname(res, reinterpret_cast<sockaddr*>(&ra), &rlen);
+  std::thread resolver([res] {
+    char buf[512];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(res, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 2) return;
+    std::string reply = std::string(buf, 2) + "\x81\x80local"s;
+    ::sendto(res, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+  });
+
+  char wl[] = "/tmp/relay-wl-XXXXXX";
+  int fd = ::mkstemp(wl);
+  std::string names = "other.example\nWWW.test\n";
+  (void)!::write(fd, names.data(), names.size());
+  ::close(fd);
+
+  FakeProxy proxy;
+  Options o = Base(proxy.port());
+  o.dnsUpstream = Loopback(53);
+  o.localDns = ra;
+  o.whitelist = wl;
+  Running relay(o);
+  EXPECT_EQ(Ask(relay.port(), kQuery), "\x12\x34\x81\x80local"s);
+  EXPECT_TRUE(proxy.targets().empty());
+  resolver.join();
+  ::close(res);
+  ::unlink(wl);
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# A short pass of the namespace lab with redsocks as the local instance, where
+# it is installed: a registered client's traffic leaves through its proxy, the
+# router's does not, and unregistration takes the client out again.
+set -uo pipefail
+export LAB_RELAY=redsocks LAB_PROXY_DNS=off
+source "$(dirname "$0")/../../lab/lib.sh"
+lab_require
+lab_enter "$@"
+
+seen_is() { [[ $(lab_seen_by_target "$1") == "$2" ]]; }
+
+lab_up
+check "client goes out directly before registration" seen_is 0 "$ROUTER_WAN_IP"
+lab_register 0 >/dev/null
+proxy_ip=$(lab_seen_by_target 0)
+check "registered client leaves through a proxy" test "$proxy_ip" = "$SOCKS_A_IP" -o "$proxy_ip" = "$SOCKS_B_IP"
+check "the instance is redsocks" test "$(cat /proc/"$(cat "$LAB_WORK"/run/redsocks-*.pid)"/comm)" = redsocks
+check "router's own traffic is not proxied" test "$(in_rtr curl -s --max-time 10 http://$WEB_IP/)" = "$ROUTER_WAN_IP"
+lab_api 0 POST /unregister "{\"api_key\":\"${AGENT_KEYS[0]}\",\"api_secret\":\"${AGENT_SECRETS[0]}\"}" >/dev/null
+for _ in 1 2 3 4 5; do seen_is 0 "$ROUTER_WAN_IP" && break; sleep 1; done
+check "after unregistration the client goes out directly" seen_is 0 "$ROUTER_WAN_IP"
+if ((FAIL > 0)); then
+  echo "--- daemon stdout"; tail -n 40 "$LAB_WORK/daemon.out"
+fi
+echo "$PASS passed, $FAIL failed"
+((FAIL == 0))
