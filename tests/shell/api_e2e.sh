@@ -14,6 +14,7 @@ SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BUILD=${FL_BINARY_DIR:-$SRC/build}
 BIN=$BUILD/ferrolane
 CC=$BUILD/ferrolane-cc
+RUN=${FL_EXEC_PREFIX:-}  # the emulator of a cross build
 BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 if [[ ${FL_API_E2E_INSIDE:-} != 1 ]]; then
@@ -103,7 +104,7 @@ JSON
 cat >pool.json <<'JSON'
 [{"host": "192.0.2.10", "port": 1080, "user": "u1", "pass": "pool-pass-1", "province": "Zhejiang", "city": "Hangzhou", "public_ip": "198.51.100.10"}]
 JSON
-"$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
+$RUN "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
   -agents agents.json -pool pool.json >cc.log 2>&1 &
 cc_pid=$!
 for _ in $(seq 200); do
@@ -154,7 +155,7 @@ for s in "$SRC"/scripts/router/*.sh; do
 done
 
 start_gateway() {  # start_gateway LOG
-  "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
+  $RUN "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
   gw_pid=$!
 }
 api() {  # api METHOD PATH [BODY] -> "STATUS BODY"
