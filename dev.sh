@@ -56,6 +56,9 @@ aarch64_tree() {
   # under emulation anyway.
   local bench=OFF
   dpkg-query -W -f='${Status}' libbenchmark-dev:arm64 2>/dev/null | grep -q 'install ok installed' && bench=ON
+  # The packaging test builds the install again beside this tree; without
+  # the directory in the hash, its compiles are cache hits.
+  export CCACHE_NOHASHDIR=1
   build_tree build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DFL_BUILD_BENCH=$bench
   # The network-namespace lab stays with the native tree.
   run_tests build-aarch64 -LE lab

@@ -282,5 +282,72 @@ have=$(cd "$PKG" && find ./files -type f | sort)
 is "Makefile: every file in files/ is installed" "$used" "$have"
 check "fw4 include installed where uci-defaults points" grep -q "path=/usr/share/ferrolane/firewall.include" "$F/ferrolane.uci-defaults"
 
+# --- a staged install of the cross build equals what the package installs
+# (in the cross tree only: it builds the install as the package does, with
+# the tests off, in a tree beside the one under test).
+staged_install() {
+	local B=${FL_BINARY_DIR}-stage launcher=() st
+	command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	cmake -S "$SRC" -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/aarch64-linux-gnu.cmake" \
+		-DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr "${launcher[@]}" >"$T/stage.log" 2>&1 &&
+		ninja -C "$B" -j 2 >>"$T/stage.log" 2>&1 &&
+		DESTDIR="$T/stage" cmake --install "$B" >>"$T/stage.log" 2>&1
+	st=$?
+	((st == 0)) || tail -n 30 "$T/stage.log"
+	return $st
+}
+if [[ -n ${FL_EXEC_PREFIX:-} && -n ${FL_BINARY_DIR:-} ]]; then
+	check "staged install: configure, build and install with the tests off" staged_install
+	S=$T/stage
+	# What the tree says must be there: the programs, every router script
+	# (lib.sh is sourced, not run), the configuration readable by root only.
+	want=$(
+		echo "usr/sbin/ferrolane 755"
+		[ -e "$FL_BINARY_DIR/ferrolane-relay" ] && echo "usr/sbin/ferrolane-relay 755"
+		for s in "$SRC"/scripts/router/*.sh; do
+			n=$(basename "$s")
+			[ "$n" = lib.sh ] && echo "etc/ferrolane/scripts/$n 644" || echo "etc/ferrolane/scripts/$n 755"
+		done
+		[ -e "$SRC/config.example.yaml" ] && echo "etc/ferrolane/config.yaml 600"
+	)
+	got=$(cd "$S" 2>/dev/null && find . -type f -printf '%P %m\n')
+	is "staged install: files and modes" "$(sort <<<"$got")" "$(sort <<<"$want")"
+	check "staged install: the daemon is an aarch64 program" \
+		grep -q 'Machine:.*AArch64' <(readelf -h "$S/usr/sbin/ferrolane" 2>&1)
+	$FL_EXEC_PREFIX "$S/usr/sbin/ferrolane" -h >/dev/null 2>&1
+	check "staged install: the daemon runs (-h)" test $? = 0
+
+	# The package is that tree plus the service files, modes kept.
+	rm -rf "$T/root" && mkdir "$T/root"
+	pkgmake install DEST="$T/root" PKG_INSTALL_DIR="$S"
+	pkg=$(cd "$T/root" && find . -type f -printf '%P %m\n' | sort)
+	want_pkg=$( (echo "$got"; echo "etc/init.d/ferrolane 755"; echo "etc/uci-defaults/90-ferrolane 755"
+		echo "usr/share/ferrolane/firewall.include 755") | sort)
+	is "package contents: the staged install and the service files" "$pkg" "$want_pkg"
+
+	# Every library the daemon loads comes from a package it depends on.
+	httplib=0
+	for lib in $(readelf -d "$S/usr/sbin/ferrolane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+		case $lib in
+		libc.so* | libm.so* | libpthread.so* | libdl.so* | ld-linux* | libgcc_s.so*) continue ;;
+		libstdc++.so*) dep=+libstdcpp ;;
+		libcurl.so*) dep=+libcurl ;;
+		libcrypto.so* | libssl.so*) dep=+libopenssl ;;
+		libyaml-0.so*) dep=+libyaml ;;
+		libcpp-httplib.so*) httplib=1; continue ;;
+		*) dep="(no OpenWrt package known for $lib)" ;;
+		esac
+		check "daemon needs $lib: package depends on $dep" grep -qF -- " $dep " <<<"$deps"
+	done
+	if ((httplib)); then
+		echo "note: the daemon still links cpp-httplib, which the OpenWrt feed does not have"
+		echo "$pass passed, $fail failed"
+		((fail == 0)) || exit 1
+		exit 77
+	fi
+else
+	echo "note: the staged install runs in the cross tree (./dev.sh aarch64)"
+fi
+
 echo "$pass passed, $fail failed"
 ((fail == 0))
