@@ -15,6 +15,8 @@ BUILD=${FL_BINARY_DIR:-$SRC/build}
 BIN=$BUILD/ferrolane
 CC=$BUILD/ferrolane-cc
 RUN=${FL_EXEC_PREFIX:-}  # the emulator of a cross build
+SLOW=1  # emulated start-up is slow on a busy machine: waits last longer
+[[ -n $RUN ]] && SLOW=4
 BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 if [[ ${FL_API_E2E_INSIDE:-} != 1 ]]; then
@@ -107,7 +109,7 @@ JSON
 $RUN "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
   -agents agents.json -pool pool.json >cc.log 2>&1 &
 cc_pid=$!
-for _ in $(seq 200); do
+for _ in $(seq $((200 * SLOW))); do
   [[ -s cc.port ]] && break
   sleep 0.05
 done
@@ -173,7 +175,7 @@ stop_gateway() {
 
 # --- First run: register, list, heartbeat.
 start_gateway gw1.log
-for _ in $(seq 100); do
+for _ in $(seq $((100 * SLOW))); do
   curl -s -o /dev/null "$API/status" && break
   sleep 0.1
 done
@@ -205,7 +207,7 @@ check "lease kept at the centre" test "$(leases)" -eq 1
 : >"$CALLS"
 start_gateway gw2.log
 first=""
-for _ in $(seq 100); do
+for _ in $(seq $((100 * SLOW))); do
   first=$(api GET /devices) && [[ $first == 200* ]] && break
   sleep 0.1
 done

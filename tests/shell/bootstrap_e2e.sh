@@ -11,8 +11,11 @@ set -uo pipefail
 
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BIN=${FL_BINARY_DIR:-$SRC/build}/ferrolane
-# Set for a cross build: the emulator that runs the target's binaries.
+# Set for a cross build: the emulator that runs the target's binaries. Its
+# start-up is slow on a busy machine, so every wait below lasts longer.
 RUN=${FL_EXEC_PREFIX:-}
+SLOW=1
+[[ -n $RUN ]] && SLOW=4
 
 if [[ ${FL_BOOT_INSIDE:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
@@ -69,7 +72,7 @@ script_body() {  # script_body NAME BODY
 
 wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
   local i
-  for ((i = 0; i < $3 * 10; i++)); do
+  for ((i = 0; i < $3 * 10 * SLOW; i++)); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -78,7 +81,7 @@ wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
 
 exited_with() {  # exited_with PID STATUS SECONDS
   local i
-  for ((i = 0; i < $3 * 10; i++)); do
+  for ((i = 0; i < $3 * 10 * SLOW; i++)); do
     kill -0 "$1" 2>/dev/null || break
     sleep 0.1
   done
