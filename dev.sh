@@ -60,8 +60,11 @@ aarch64_tree() {
   # the directory in the hash, its compiles are cache hits.
   export CCACHE_NOHASHDIR=1
   build_tree build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DFL_BUILD_BENCH=$bench
-  # The network-namespace lab stays with the native tree.
-  run_tests build-aarch64 -LE lab
+  # The network-namespace lab stays with the native tree. qemu-user now and
+  # then deadlocks a child forked while other threads run (the concurrent
+  # script runner test): a test that hangs gets one more run. The native
+  # trees still catch a real hang.
+  run_tests build-aarch64 -LE lab --timeout 300 --repeat after-timeout:2
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
