@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -217,7 +218,9 @@ TEST_F(ServiceTest, TeardownLetsARequestInProgressFinish) {
 }
 
 TEST(ServiceDeathTest, PortInUseEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style re-executes the test binary, which an emulated
+  // build cannot do without binfmt_misc; there the child is a plain fork.
+  if (std::getenv("FL_EXEC_PREFIX") == nullptr) GTEST_FLAG_SET(death_test_style, "threadsafe");
   int busy = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

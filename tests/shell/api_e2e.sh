@@ -46,7 +46,7 @@ stop_gateway() { gw_stop; }
 
 # --- First run: register, list, heartbeat.
 start_gateway gw1.log
-for _ in $(seq 100); do
+for _ in $(seq $((100 * SLOW))); do
   curl -s -o /dev/null "$API/status" && break
   sleep 0.1
 done
@@ -78,7 +78,7 @@ check "lease kept at the centre" test "$(leases)" -eq 1
 : >"$CALLS"
 start_gateway gw2.log
 first=""
-for _ in $(seq 100); do
+for _ in $(seq $((100 * SLOW))); do
   first=$(api GET /devices) && [[ $first == 200* ]] && break
   sleep 0.1
 done

@@ -11,6 +11,11 @@ set -uo pipefail
 
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 BIN=${FL_BINARY_DIR:-$SRC/build}/ferrolane
+# Set for a cross build: the emulator that runs the target's binaries. Its
+# start-up is slow on a busy machine, so every wait below lasts longer.
+RUN=${FL_EXEC_PREFIX:-}
+SLOW=1
+[[ -n $RUN ]] && SLOW=4
 
 if [[ ${FL_BOOT_INSIDE:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
@@ -67,7 +72,7 @@ script_body() {  # script_body NAME BODY
 
 wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
   local i
-  for ((i = 0; i < $3 * 10; i++)); do
+  for ((i = 0; i < $3 * 10 * SLOW; i++)); do
     grep -qF -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -76,7 +81,7 @@ wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
 
 exited_with() {  # exited_with PID STATUS SECONDS
   local i
-  for ((i = 0; i < $3 * 10; i++)); do
+  for ((i = 0; i < $3 * 10 * SLOW; i++)); do
     kill -0 "$1" 2>/dev/null || break
     sleep 0.1
   done
@@ -135,7 +140,7 @@ BYE="System safely decommissioned. Goodbye."
 # --- run 1: no configuration, failing init-firewall.sh, SIGTERM
 fake_scripts
 script_body init-firewall.sh 'echo "nft: table busy"; exit 1'
-"$BIN" -port 0 >"$D/run1.out" 2>"$D/run1.err" &
+$RUN "$BIN" -port 0 >"$D/run1.out" 2>"$D/run1.err" &
 pid=$!
 check "run 1: falls back to dev defaults" wait_for "$D/run1.err" "$NOCONF" 10
 kill -TERM "$pid"
@@ -157,7 +162,7 @@ check "run 1: no whitelist script without a configuration" not_called setup-doma
 # --- run 2: SIGINT, and a second SIGINT while clean-firewall.sh is running
 fake_scripts
 script_body clean-firewall.sh 'sleep 1; echo "clean-firewall.sh done" >> '"$CALLS"
-"$BIN" -port 0 -config "$D/absent.yaml" >"$D/run2.out" 2>"$D/run2.err" &
+$RUN "$BIN" -port 0 -config "$D/absent.yaml" >"$D/run2.out" 2>"$D/run2.err" &
 pid=$!
 wait_for "$D/run2.err" "$NOCONF" 10
 kill -INT "$pid"
@@ -171,14 +176,14 @@ check "run 2: one shutdown" test "$(messages "$D/run2.err" | grep -cxF "$SIGMSG"
 
 # --- command line
 rm -f "$CALLS"
-"$BIN" -h >"$D/h.out" 2>"$D/h.err"
+$RUN "$BIN" -h >"$D/h.out" 2>"$D/h.err"
 check "-h exits 0" test $? = 0
 check "-h prints the usage" grep -q -- "-port int" "$D/h.out"
-"$BIN" -port abc >"$D/bad.out" 2>"$D/bad.err"
+$RUN "$BIN" -port abc >"$D/bad.out" 2>"$D/bad.err"
 check "-port abc exits 2" test $? = 2
 check "-port abc names the problem" grep -qF 'invalid value "abc" for flag -port' "$D/bad.err"
 check "-port abc prints the usage" grep -q -- "-config string" "$D/bad.err"
-"$BIN" -nope >/dev/null 2>"$D/unknown.err"
+$RUN "$BIN" -nope >/dev/null 2>"$D/unknown.err"
 check "unknown flag exits 2" test $? = 2
 check "no script runs before the command line parses" test ! -e "$CALLS"
 

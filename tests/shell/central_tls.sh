@@ -8,6 +8,7 @@ BIN=${FL_BINARY_DIR:?FL_BINARY_DIR is not set}
 CC=$BIN/ferrolane-cc
 TESTS=$BIN/tests/test_central
 BUNDLE_PATH=/etc/ssl/certs/ca-certificates.crt
+RUN=${FL_EXEC_PREFIX:-}  # the emulator of a cross build
 
 for tool in openssl unshare mount; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool not installed"; exit 77; }
@@ -57,7 +58,7 @@ cat > pool.json <<'JSON'
 ]
 JSON
 
-"$CC" -listen 127.0.0.1 -port 0 -port-file port -cert server.crt -key server.key \
+$RUN "$CC" -listen 127.0.0.1 -port 0 -port-file port -cert server.crt -key server.key \
   -agents agents.json -pool pool.json -vouch-self-keyed 1 >cc.log 2>&1 &
 cc_pid=$!
 for _ in $(seq 200); do
@@ -71,8 +72,8 @@ export FL_CC_URL="https://127.0.0.1:$(cat port)"
 export FL_CC_API_KEY=$key
 export FL_CC_API_SECRET=$secret
 status=0
-$ns sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" && exec "$3" --gtest_filter="TLSIntegration.*"' \
-  sh "$work/bundle.pem" "$BUNDLE_PATH" "$TESTS" >gtest.log 2>&1 || status=$?
+$ns sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" && exec $4 "$3" --gtest_filter="TLSIntegration.*"' \
+  sh "$work/bundle.pem" "$BUNDLE_PATH" "$TESTS" "$RUN" >gtest.log 2>&1 || status=$?
 cat gtest.log
 if grep -q SKIPPED gtest.log; then
   echo "FAIL: the TLS cases were skipped"

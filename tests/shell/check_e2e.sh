@@ -23,7 +23,7 @@ printf '%s\nnetwork:\n  max_devices: fifty\n' "$AGENT" >"$D/wrong-type.yaml"
 # A daemon that started would run until stopped; timeout's 124 fails every
 # status check below.
 run_check() {  # run_check NAME CONFIG
-  timeout 10 "$BIN" -check -config "$2" -port "$PORT" >"$D/$1.out" 2>"$D/$1.err"
+  timeout $((10 * SLOW)) $RUN "$BIN" -check -config "$2" -port "$PORT" >"$D/$1.out" 2>"$D/$1.err"
 }
 
 run_check good "$D/good.yaml"
@@ -48,20 +48,20 @@ check "missing file names the read error" grep -q '^error: read config file: ope
 check "missing file shows the development defaults" grep -q 'not loaded: development defaults' "$D/missing.out"
 
 cp "$SRC/config.example.yaml" "$D/config.yaml"
-timeout 10 "$BIN" -check >"$D/example.out" 2>"$D/example.err"
+timeout $((10 * SLOW)) $RUN "$BIN" -check >"$D/example.out" 2>"$D/example.err"
 check "example at the default path exits 0" test $? = 0
 check "example loads without a warning" test ! -s "$D/example.err"
 
 check "no router script ran" test ! -e "$CALLS"
 check "no state written" test ! -e "$D/state.json" -a ! -e /tmp/ferrolane
 
-"$BIN" -check=maybe >/dev/null 2>"$D/bad.err"
+$RUN "$BIN" -check=maybe >/dev/null 2>"$D/bad.err"
 check "a bad -check value exits 2" test $? = 2
 
 # The example as the daemon itself loads it: no warning up to serving.
-"$BIN" -port 0 >"$D/daemon.out" 2>"$D/daemon.err" &
+$RUN "$BIN" -port 0 >"$D/daemon.out" 2>"$D/daemon.err" &
 pid=$!
-for _ in $(seq 100); do
+for _ in $(seq $((100 * SLOW))); do
   grep -q "Gateway Internal HTTP Server broadcasting" "$D/daemon.err" && break
   sleep 0.1
 done

@@ -17,6 +17,9 @@ SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
 BUILD=${FL_BINARY_DIR:-$SRC/build}
 BIN=$BUILD/ferrolane
 CC=$BUILD/ferrolane-cc
+RUN=${FL_EXEC_PREFIX:-}  # the emulator of a cross build
+SLOW=1  # emulated start-up is slow on a busy machine: waits last longer
+[[ -n $RUN ]] && SLOW=4
 BUNDLE=/etc/ssl/certs/ca-certificates.crt
 D=/etc/ferrolane
 T=/tmp/e2e
@@ -46,6 +49,9 @@ gw_enter() {
   gw_tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
   mkdir -p "$gw_tmpwork/upper" "$gw_tmpwork/work"
   mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$gw_tmpwork/upper,workdir=$gw_tmpwork/work" /tmp
+  # The running state copy of a daemon run outside this namespace must not
+  # be restored here.
+  rm -rf /tmp/ferrolane
   trap gw_cleanup EXIT
   mkdir -p "$D/scripts" "$T"
   cd "$T" || exit 1
@@ -102,10 +108,10 @@ gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
   mount --bind bundle.pem "$BUNDLE" || { echo "skip: cannot bind the test CA over $BUNDLE"; exit 77; }
   printf '%s\n' "$1" >agents.json
   printf '%s\n' "$2" >pool.json
-  "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
+  $RUN "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
     -agents agents.json -pool pool.json >cc.log 2>&1 &
   cc_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq $((200 * SLOW))); do
     [[ -s cc.port ]] && break
     sleep 0.05
   done
@@ -139,11 +145,11 @@ PORT=$(gw_free_port)
 API=http://127.0.0.1:$PORT
 
 gw_start() {  # gw_start LOG
-  "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
+  $RUN "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
   gw_pid=$!
 }
 gw_wait() {  # until the daemon answers
-  for _ in $(seq 100); do
+  for _ in $(seq $((100 * SLOW))); do
     curl -s -o /dev/null "$API/status" && return 0
     sleep 0.1
   done
