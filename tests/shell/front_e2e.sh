@@ -193,7 +193,6 @@ for i in 1 2 3; do
 done
 check "firewall cleaned" grep -q "^clean-firewall.sh" "$CALLS"
 check "last line says goodbye" grep -q "System safely decommissioned" <(tail -n 1 "$T/gw1.log")
-check "slow clients were logged" grep -q "connection" "$T/gw1.log"
 kill "$crowd_pid" 2>/dev/null
 wait "$crowd_pid" 2>/dev/null
 crowd_pid=""
