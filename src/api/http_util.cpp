@@ -149,9 +149,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hos
 
 // --- Headers and requests ---
 
-namespace {
-
-bool SameFold(std::string_view a, std::string_view b) {
+bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
@@ -161,11 +159,9 @@ bool SameFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 const std::string* FindHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
-    if (SameFold(k, name)) return &v;
+    if (EqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -176,7 +172,7 @@ void Writer::SetHeader(std::string_view name, std::string value) {
 }
 
 void Writer::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [&](const auto& kv) { return SameFold(kv.first, name); });
+  std::erase_if(headers, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
 std::string Writer::Header(std::string_view name) const {

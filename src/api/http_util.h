@@ -23,6 +23,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hos
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Header names compare without regard to letter case.
 const std::string* FindHeader(const Headers& h, std::string_view name);
 

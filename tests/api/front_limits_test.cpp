@@ -175,7 +175,9 @@ TEST(FrontLimits, HeadsAndBodies) {
   for (const auto& tc : cases) {
     std::string raw = s.Raw(tc.request);
     EXPECT_THAT(raw, StartsWith(tc.want)) << tc.name;
-    if (!tc.body.empty()) EXPECT_THAT(raw.substr(raw.find("\r\n\r\n") + 4), StartsWith(tc.body)) << tc.name;
+    if (!tc.body.empty()) {
+      EXPECT_THAT(raw.substr(raw.find("\r\n\r\n") + 4), StartsWith(tc.body)) << tc.name;
+    }
     if (tc.want != "HTTP/1.1 200" && tc.want != "HTTP/1.1 401") {
       EXPECT_THAT(raw, HasSubstr("Access-Control-Allow-Origin: *\r\n")) << tc.name;
     }

@@ -118,7 +118,9 @@ TEST(OperatorGuards, OriginsAndTokens) {
     }
     Answer a = Send(s, tc.method, tc.path, tc.headers, body);
     EXPECT_EQ(a.status, tc.status) << tc.name << ": " << a.body;
-    if (tc.status == 403) EXPECT_EQ(a.body, "forbidden: cross-site request refused\n") << tc.name;
+    if (tc.status == 403) {
+      EXPECT_EQ(a.body, "forbidden: cross-site request refused\n") << tc.name;
+    }
     if (tc.status == 401 && !tc.token.empty() && std::string(tc.path) != "/heartbeat") {
       EXPECT_EQ(a.body, "unauthorized: operator token required\n") << tc.name;
     }
