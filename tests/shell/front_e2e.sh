@@ -45,6 +45,8 @@ trap cleanup EXIT
 
 D=/etc/ferrolane
 T=/tmp/front-e2e
+# A running state copy another run left in the shared /tmp would add devices.
+rm -rf /tmp/ferrolane
 CALLS=$T/calls.log
 rm -rf "$D"
 mkdir -p "$D/scripts" "$T"
