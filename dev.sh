@@ -10,7 +10,8 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   ccache libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-dev
+  libcpp-httplib-dev  # tests, benchmarks and the reference control centre only; the daemon does not link it
   nftables conntrack redsocks microsocks dante-server busybox dash
   iproute2 iputils-ping curl openssl ca-certificates wrk util-linux procps psmisc python3
 )

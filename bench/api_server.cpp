@@ -3,8 +3,8 @@
 //   bench_api_server                 registration over HTTP against the same
 //                                    steps called directly (google-benchmark)
 //   bench_api_server serve PORTFILE  serves the API with 50 registered devices
-//                                    and a hello-world server of the same
-//                                    library, writes "API HELLO" ports to
+//                                    and a hello-world server on the same
+//                                    front, writes "API HELLO" ports to
 //                                    PORTFILE, and runs until killed (for wrk,
 //                                    see api_wrk.sh)
 #include <benchmark/benchmark.h>
@@ -16,8 +16,10 @@
 #include <fstream>
 #include <thread>
 
+#include "api/front.h"
 #include "api/router.h"
 #include "core/auth_manager.h"
+#include "core/config_manager.h"
 #include "core/device.h"
 #include "core/resource_pool.h"
 
@@ -105,19 +107,35 @@ struct Gateway {
   core::AuthManager auth{{{"bench-key", "bench-secret", "bench-agent", "Bench"}}};
   core::ResourcePool pool{12301, 1, 200};
   core::DeviceManager dm{&auth, &central, &sys};
+  // A configuration file as a router has one: /status reports from it.
+  std::string configPath = WriteConfig();
+  core::ConfigManager cm{configPath};
   std::unique_ptr<api::Router> router;
   std::thread serving;
   int port = 0;
 
+  static std::string WriteConfig() {
+    char path[] = "/tmp/fl-bench-config-XXXXXX";
+    int fd = mkstemp(path);
+    const std::string text =
+        "gateway_name: bench-gw\nnetwork:\n  lan_interface: lo\n  gateway_ip: 192.168.1.1\n"
+        "allowed_agents:\n  - {api_key: bench-key, api_secret: bench-secret, agent_id: bench-agent}\n";
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+    return path;
+  }
+
   Gateway() {
     dm.Pool = &pool;
-    router = api::NewRouter(&dm, nullptr, nullptr);
+    (void)cm.Load();
+    router = api::NewRouter(&dm, &cm, nullptr);
     port = router->Bind("127.0.0.1", 0).value;
     serving = std::thread([this] { router->Serve(); });
   }
   ~Gateway() {
     router->Shutdown(Context::Background());
     serving.join();
+    unlink(configPath.c_str());
   }
 
   // Devices of distinct agents, as the pool's registrations would leave them.
@@ -173,11 +191,17 @@ BENCHMARK(BM_RegisterParts);
 int Serve(const char* portFile) {
   static Gateway gw;
   gw.Populate(50);
-  static httplib::Server hello;
-  hello.set_tcp_nodelay(true);  // as the API's server
-  hello.Get("/hello", [](const httplib::Request&, httplib::Response& w) { w.set_content("hello\n", "text/plain"); });
-  int helloPort = hello.bind_to_any_port("127.0.0.1");
-  std::thread([] { hello.listen_after_bind(); }).detach();
+  // The baseline: the same front answering a fixed text.
+  static api::Front hello(api::FrontLimits{}, api::FrontHooks{
+                                                  [](api::Request&, api::Writer&) { return false; },
+                                                  [](api::Writer& w, api::Request&) {
+                                                    w.SetContent("hello\n", "text/plain");
+                                                  },
+                                                  [](api::Writer& w, int status) { w.status = status; },
+                                                  [](api::FrontEvent, const std::string&) {},
+                                              });
+  int helloPort = hello.Bind("127.0.0.1", 0).value;
+  std::thread([] { hello.Serve(); }).detach();
   std::ofstream(portFile) << gw.port << " " << helloPort << "\n";
   for (;;) pause();
 }

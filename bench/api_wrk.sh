@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Throughput of /status and /devices (50 registered devices) next to a
-# hello-world server of the same HTTP library in the same process, then a
+# hello-world server on the same front in the same process, then a
 # registration over HTTP against its steps called directly.
 #
 #   bench/api_wrk.sh [BUILD_DIR]    (FL_BENCH_SECONDS per wrk run, default 5)
@@ -26,7 +26,7 @@ run() {  # run NAME URL
   echo "== $1"
   wrk -t2 -c16 -d"${SECS}s" --latency "$2" | grep -E "Requests/sec|Latency  |  50%|  99%"
 }
-run "hello-world (same library)" "http://127.0.0.1:$hello/hello"
+run "hello-world (same front)" "http://127.0.0.1:$hello/hello"
 run "GET /status" "http://127.0.0.1:$api/status"
 run "GET /devices (50 devices)" "http://127.0.0.1:$api/devices"
 

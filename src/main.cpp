@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
 
-  app::Shutdown(log, *service, *router);
+  const int status = app::Shutdown(log, *service, *router);
   (void)log.Sync();
   // Background tasks still hold the components; ending here without running
   // destructors lets them end with the process.
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
 }

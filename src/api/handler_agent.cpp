@@ -1,7 +1,11 @@
 // The agents' endpoints: registration, heartbeat and unregistration.
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <optional>
 
 #include "api/router.h"
+#include "core/auth_manager.h"
 
 namespace ferrolane::api {
 namespace {
@@ -122,8 +126,42 @@ class Undo {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> CanonicalMAC(std::string_view mac) {
+  // Six two-digit hex octets, all separated by ':' or all by '-'.
+  if (mac.size() != 17) return std::nullopt;
+  const char sep = mac[2];
+  if (sep != ':' && sep != '-') return std::nullopt;
+  std::string out(mac);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i % 3 == 2) {
+      if (out[i] != sep) return std::nullopt;
+      out[i] = ':';
+    } else if (!std::isxdigit(static_cast<unsigned char>(out[i]))) {
+      return std::nullopt;
+    } else {
+      out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+    }
+  }
+  return out;
+}
+
+bool IsIPLiteral(const std::string& ip) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, ip.c_str(), &v4) == 1 || inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+}
+
+}  // namespace
+
 Result<std::string> GatewayAPI::resolveMAC(Request& r, const std::string& mac, const std::string& ip) {
-  if (!mac.empty()) return {mac, {}};
+  // Checked before anything looks them up, runs a script or stores them.
+  if (!mac.empty()) {
+    if (auto canonical = CanonicalMAC(mac)) return {*canonical, {}};
+    return {"", Error::New("invalid MAC address")};
+  }
+  if (!ip.empty() && !IsIPLiteral(ip)) return {"", Error::New("invalid IP address")};
   std::string addr = ip;
   if (addr.empty()) {
     auto [hostPort, err] = SplitHostPort(r.RemoteAddr());
@@ -133,7 +171,8 @@ Result<std::string> GatewayAPI::resolveMAC(Request& r, const std::string& mac, c
   if (addr.empty()) return {"", Error::New("no MAC or IP available for ARP resolution")};
   auto [resolved, err] = dm->Systm->ResolveMAC(r.Ctx(), addr);
   if (err) return {"", Error::Wrap("ARP lookup failed for " + addr + ": ", err)};
-  return {resolved, {}};
+  if (auto canonical = CanonicalMAC(resolved)) return {*canonical, {}};
+  return {"", Error::New("ARP lookup failed for " + addr + ": invalid MAC address")};
 }
 
 void GatewayAPI::HandleRegister(Writer& w, Request& r) {
@@ -156,6 +195,7 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
     // The control centre decides on an unknown agent when it is asked for a
     // lease below.
     cred = {req.APIKey, req.APISecret, req.AgentID, req.AgentName.empty() ? "Dynamic-Agent" : req.AgentName};
+    if (Error err = core::CheckCredential(cred)) return WriteError(w, 400, err.Message());
     dynamic = true;
   }
 
@@ -191,7 +231,7 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
   Undo undo(*dm, ctx, cred);
   undo.Leased(lease->ProxyID);
 
-  if (dynamic) dm->Auth->AddDynamicCredential(cred.APIKey, cred.APISecret, cred.AgentID, cred.AgentName);
+  if (dynamic) (void)dm->Auth->AddDynamicCredential(cred.APIKey, cred.APISecret, cred.AgentID, cred.AgentName);
 
   core::SlotAllocation slot{0, 12301, 1};  // the fixed slot of a registry without a pool
   if (dm->Pool != nullptr) {
@@ -221,8 +261,20 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
 namespace {
 
 // The common road of heartbeat and unregistration up to the registry call:
-// the upper-cased MAC, or none when an error answer was written.
-std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, std::string_view record) {
+// the canonical MAC, or none when an error answer was written.
+// A device nobody holds, or whose credential was not read back, may be
+// touched by any valid agent, as registration would replace it.
+bool OwnedBy(core::DeviceManager& dm, const std::string& mac, const std::string& agentID) {
+  core::DevicePtr d = dm.GetDevice(mac);
+  if (!d) return true;
+  core::ActiveDevice snap = dm.Snapshot(d);
+  return !snap.Credential || snap.Credential->AgentID == agentID;
+}
+
+// operatorMayAct: a request carrying the operator token needs no agent
+// credential (unregistering auto-provisioned devices).
+std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, std::string_view record,
+                                      bool operatorMayAct) {
   auto [req, decodeErr] = DecodeAgentRequest(r.Body(), record);
   if (decodeErr) {
     WriteError(w, 400, "bad request: " + decodeErr.Message());
@@ -233,24 +285,30 @@ std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, st
     WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
     return std::nullopt;
   }
-  if (auto [cred, authErr] = api.dm->Auth->Validate(req.APIKey, req.APISecret); authErr) {
+  if (operatorMayAct && r.operatorToken) return mac;
+  auto [cred, authErr] = api.dm->Auth->Validate(req.APIKey, req.APISecret);
+  if (authErr) {
     WriteError(w, 401, "unauthorized: " + authErr.Message());
     return std::nullopt;
   }
-  return core::ToUpper(mac);
+  if (!OwnedBy(*api.dm, mac, cred.AgentID)) {
+    WriteError(w, 403, "forbidden: device registered to another agent");
+    return std::nullopt;
+  }
+  return mac;
 }
 
 }  // namespace
 
 void GatewayAPI::HandleHeartbeat(Writer& w, Request& r) {
-  auto mac = CheckAgent(*this, w, r, "HeartbeatRequest");
+  auto mac = CheckAgent(*this, w, r, "HeartbeatRequest", false);
   if (!mac) return;
   if (Error err = dm->UpdateHeartbeat(*mac)) return WriteError(w, 404, "device not found: " + err.Message());
   WriteOK(w, "心跳成功", DeviceStatus(*mac, "active"));
 }
 
 void GatewayAPI::HandleUnregister(Writer& w, Request& r) {
-  auto mac = CheckAgent(*this, w, r, "UnregisterRequest");
+  auto mac = CheckAgent(*this, w, r, "UnregisterRequest", true);
   if (!mac) return;
   if (Error err = dm->UnregisterDevice(r.Ctx(), *mac)) {
     return WriteError(w, 404, "device not found: " + err.Message());

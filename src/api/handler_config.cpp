@@ -59,6 +59,9 @@ void GatewayAPI::HandleConfigAgents(Writer& w, Request& r) {
     auto [agents, err] = DecodeAgentList(r.Body());
     if (err) return WriteError(w, 400, "bad request: " + err.Message());
     if (agents.empty()) return WriteError(w, 400, "agents list cannot be empty");
+    for (const auto& a : agents) {
+      if (Error e = core::CheckCredential(a)) return WriteError(w, 400, e.Message());
+    }
     if (Error e = config.ReplaceAllAgents(std::move(agents))) {
       return WriteError(w, 500, "failed to update config: " + e.Message());
     }
@@ -66,15 +69,13 @@ void GatewayAPI::HandleConfigAgents(Writer& w, Request& r) {
   } else if (method == "POST") {
     auto [a, err] = DecodeAgent(r.Body());
     if (err) return WriteError(w, 400, "bad request: " + err.Message());
-    if (a.APIKey.empty() || a.APISecret.empty() || a.AgentID.empty()) {
-      return WriteError(w, 400, "missing required fields (api_key, api_secret, agent_id)");
-    }
+    if (Error e = core::CheckCredential(a)) return WriteError(w, 400, e.Message());
     if (Error e = config.AddOrUpdateAgent(a.APIKey, a.APISecret, a.AgentID, a.AgentName)) {
       return WriteError(w, 500, "failed to update config: " + e.Message());
     }
     done = "凭据添加并热重载成功";
   } else if (method == "DELETE") {
-    std::string agentID = r.http.get_param_value("agent_id");
+    std::string agentID = r.Param("agent_id");
     if (agentID.empty()) return WriteError(w, 400, "missing agent_id in query");
     if (Error e = config.DeleteAgent(agentID)) return WriteError(w, 400, "delete failed: " + e.Message());
     done = "凭据删除并热重载成功";
@@ -84,7 +85,7 @@ void GatewayAPI::HandleConfigAgents(Writer& w, Request& r) {
 
   if (Error e = config.Save()) return WriteError(w, 500, "failed to save config to disk: " + e.Message());
   // The authority judges the next request by the list just saved.
-  if (auto agents = config.GetAgents()) dm->Auth->UpdateAgentCredentials(std::move(*agents));
+  if (auto agents = config.GetAgents()) (void)dm->Auth->UpdateAgentCredentials(std::move(*agents));
   WriteJSON(w, EnvelopeWithoutResult(done));
 }
 

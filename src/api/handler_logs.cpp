@@ -98,22 +98,21 @@ std::optional<logbuf::TimePoint> ParseRFC3339(const std::string& s) {
 }  // namespace
 
 void GatewayAPI::HandleLogs(Writer& w, Request& r) {
-  const httplib::Request& q = r.http;
   std::int64_t lines = kDefaultLines;
-  if (q.has_param("lines")) {
-    auto n = ParseInt(q.get_param_value("lines"));
+  if (r.HasParam("lines")) {
+    auto n = ParseInt(r.Param("lines"));
     if (n && *n >= 1) lines = *n;
   }
   if (lines > kMaxLines) lines = kMaxLines;
 
   logbuf::TimePoint since{};  // no time filter
-  const std::string sinceText = q.get_param_value("since");
+  const std::string sinceText = r.Param("since");
   if (!sinceText.empty()) {
     if (auto t = ParseRFC3339(sinceText)) since = *t;
   }
 
   const std::vector<logbuf::Entry> found =
-      logRing->Query(lines, q.get_param_value("level"), since, q.get_param_value("search"));
+      logRing->Query(lines, r.Param("level"), since, r.Param("search"));
   ordered_json entries = ordered_json::array();
   for (const logbuf::Entry& e : found) entries.push_back(logbuf::ToJSON(e));
 

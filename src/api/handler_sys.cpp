@@ -1,17 +1,69 @@
 // The operators' read-only views of the gateway: /status and /devices.
+#include <sys/stat.h>
+
+#include <ctime>
+#include <mutex>
+
 #include "api/router.h"
 #include "api/sysinfo.h"
 
 namespace ferrolane::api {
+namespace {
+
+// The configuration as /status reads it: parsed again only when the file's
+// identity changes, or while its modification time is so recent that a
+// second write within the timestamp's granularity could leave it unchanged.
+class StatusConfig {
+ public:
+  std::shared_ptr<core::GatewayConfig> Get(core::ConfigManager& cm) {
+    struct stat st {};
+    const bool found = stat(cm.Path().c_str(), &st) == 0;
+    const Identity id = found ? Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                         st.st_ctim.tv_sec, st.st_ctim.tv_nsec}
+                              : Identity{};
+    std::lock_guard lock(mu_);
+    if (found && owner_ == &cm && id_ == id && cfg_ && !Recent(st.st_mtim)) return cfg_;
+    auto [loaded, err] = cm.Load();
+    owner_ = &cm;
+    id_ = id;
+    cfg_ = err ? nullptr : loaded;
+    return cfg_;
+  }
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    time_t mtimeSec = 0;
+    long mtimeNsec = 0;
+    time_t ctimeSec = 0;
+    long ctimeNsec = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+  // Within 2 s of now, or in the future.
+  static bool Recent(const timespec& mtime) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t age = (static_cast<std::int64_t>(now.tv_sec) - mtime.tv_sec) * 1'000'000'000 +
+                             (now.tv_nsec - mtime.tv_nsec);
+    return age < 2'000'000'000;
+  }
+
+  std::mutex mu_;
+  const core::ConfigManager* owner_ = nullptr;
+  Identity id_;
+  std::shared_ptr<core::GatewayConfig> cfg_;
+};
+
+}  // namespace
 
 void GatewayAPI::HandleStatus(Writer& w, Request&) {
   const std::int64_t active = static_cast<std::int64_t>(dm->GetActiveDevices().size());
 
-  std::shared_ptr<core::GatewayConfig> cfg;
-  if (cm != nullptr) {
-    auto [loaded, err] = cm->Load();
-    if (!err) cfg = loaded;
-  }
+  static StatusConfig config;
+  std::shared_ptr<core::GatewayConfig> cfg = cm != nullptr ? config.Get(*cm) : nullptr;
 
   std::string routerName = cfg ? cfg->GatewayName : "";
   if (routerName.empty()) routerName = Hostname();

@@ -1,21 +1,7 @@
 #include "api/http_util.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
+#include <cctype>
 #include <sstream>
-#include <thread>
 
 namespace ferrolane::api {
 
@@ -23,19 +9,16 @@ namespace ferrolane::api {
 
 void WriteJSON(Writer& w, const ordered_json& value) {
   w.status = 200;
-  w.headers.erase("Content-Type");
-  w.set_content(jsonx::Marshal(value) + "\n", "application/json");
+  w.SetContent(jsonx::Marshal(value) + "\n", "application/json");
 }
 
 void WriteError(Writer& w, int status, std::string_view message) {
-  w.headers.erase("Content-Length");
-  w.headers.erase("Content-Type");
-  w.headers.erase("X-Content-Type-Options");
-  w.set_header("X-Content-Type-Options", "nosniff");
+  w.RemoveHeader("Content-Length");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
   w.status = status;
   std::string body(message);
   body += '\n';
-  w.set_content(std::move(body), "text/plain; charset=utf-8");
+  w.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
 ordered_json Envelope(std::string_view message, ordered_json result) {
@@ -164,189 +147,61 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hos
   return {{host, hostport.substr(colon + 1)}, {}};
 }
 
-// --- Finding a request's connection ---
+// --- Headers and requests ---
 
-namespace {
-
-bool SameEndpoint(const sockaddr_storage& sa, const std::string& addr, int port) {
-  std::string host = addr.substr(0, addr.find('%'));  // zone of a link-local address
-  if (sa.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
-    in_addr want{};
-    return ntohs(in.sin_port) == port && inet_pton(AF_INET, host.c_str(), &want) == 1 &&
-           want.s_addr == in.sin_addr.s_addr;
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
-  if (sa.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
-    in6_addr want{};
-    return ntohs(in6.sin6_port) == port && inet_pton(AF_INET6, host.c_str(), &want) == 1 &&
-           std::memcmp(&want, &in6.sin6_addr, sizeof want) == 0;
+  return true;
+}
+
+const std::string* FindHeader(const Headers& h, std::string_view name) {
+  for (const auto& [k, v] : h) {
+    if (EqualFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+void Writer::SetHeader(std::string_view name, std::string value) {
+  RemoveHeader(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Writer::RemoveHeader(std::string_view name) {
+  std::erase_if(headers, [&](const auto& kv) { return EqualFold(kv.first, name); });
+}
+
+std::string Writer::Header(std::string_view name) const {
+  const std::string* v = FindHeader(headers, name);
+  return v != nullptr ? *v : "";
+}
+
+void Writer::SetContent(std::string content, std::string contentType) {
+  SetHeader("Content-Type", std::move(contentType));
+  body = std::move(content);
+}
+
+std::string Request::Header(std::string_view name) const {
+  const std::string* v = FindHeader(headers, name);
+  return v != nullptr ? *v : "";
+}
+
+bool Request::HasParam(std::string_view name) const {
+  for (const auto& kv : query) {
+    if (kv.first == name) return true;
   }
   return false;
 }
 
-int PortOf(const sockaddr_storage& sa) {
-  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);
-  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(sa).sin6_port);
-  return -1;
-}
-
-}  // namespace
-
-// The server library does not hand its socket to handlers, but the request
-// carries both ends' addresses, and while the handler runs the connection
-// is open, so exactly one descriptor of this process has them.
-int FindConnectionFD(const httplib::Request& r) {
-  if (r.remote_port < 0 || r.local_port < 0) return -1;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  const int self = dirfd(dir);
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == self) continue;
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
-    if (PortOf(local) != r.local_port) continue;
-    sockaddr_storage peer{};
-    len = sizeof peer;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (SameEndpoint(peer, r.remote_addr, r.remote_port)) {
-      found = static_cast<int>(fd);
-      break;
-    }
+std::string Request::Param(std::string_view name) const {
+  for (const auto& kv : query) {
+    if (kv.first == name) return kv.second;
   }
-  closedir(dir);
-  return found;
-}
-
-// --- Hang-up watcher ---
-
-struct HangupWatcher::State {
-  int epfd = -1;
-  int wakefd = -1;
-  std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::map<std::uint64_t, CancelFunc> watches;
-  std::uint64_t next = 1;  // 0 marks the wake-up descriptor
-  std::thread thread;
-
-  void Run() {
-    epoll_event events[16];
-    while (!stopping.load()) {
-      int n = epoll_wait(epfd, events, 16, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        std::uint64_t id = events[i].data.u64;
-        if (id == 0) continue;
-        CancelFunc cancel;
-        bool found = false;
-        {
-          std::lock_guard lock(mu);
-          auto it = watches.find(id);
-          if (it != watches.end()) {
-            cancel = it->second;
-            found = true;
-          }
-        }
-        // Outside the lock: cancelling runs the context's hooks, which may
-        // kill a script run.
-        if (found) cancel();
-      }
-    }
-  }
-};
-
-HangupWatcher::HangupWatcher() : state_(std::make_shared<State>()) {
-  state_->epfd = epoll_create1(EPOLL_CLOEXEC);
-  state_->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->epfd < 0 || state_->wakefd < 0) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  epoll_ctl(state_->epfd, EPOLL_CTL_ADD, state_->wakefd, &ev);
-  state_->thread = std::thread([s = state_] { s->Run(); });
-}
-
-HangupWatcher::~HangupWatcher() {
-  state_->stopping.store(true);
-  if (state_->wakefd >= 0) {
-    std::uint64_t one = 1;
-    (void)!write(state_->wakefd, &one, sizeof one);
-  }
-  if (state_->thread.joinable()) state_->thread.join();
-  if (state_->epfd >= 0) close(state_->epfd);
-  if (state_->wakefd >= 0) close(state_->wakefd);
-}
-
-std::uint64_t HangupWatcher::Add(int fd, CancelFunc cancel) {
-  if (state_->epfd < 0 || fd < 0) return 0;
-  std::lock_guard lock(state_->mu);
-  std::uint64_t id = state_->next++;
-  epoll_event ev{};
-  // Only the peer's close or reset counts: a pipelined next request is data,
-  // not a hang-up.
-  ev.events = EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (epoll_ctl(state_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  state_->watches.emplace(id, std::move(cancel));
-  return id;
-}
-
-void HangupWatcher::Remove(std::uint64_t id, int fd) {
-  if (id == 0) return;
-  std::lock_guard lock(state_->mu);
-  epoll_ctl(state_->epfd, EPOLL_CTL_DEL, fd, nullptr);
-  state_->watches.erase(id);
-}
-
-// --- Request ---
-
-struct Request::Watch {
-  HangupWatcher* watcher = nullptr;
-  std::uint64_t id = 0;
-  int fd = -1;
-  ~Watch() {
-    if (watcher != nullptr) watcher->Remove(id, fd);
-  }
-};
-
-Request::Request(const httplib::Request& h, HangupWatcher* watcher)
-    : http(h), watcher_(watcher), ctx_(WithCancel(Context::Background())) {}
-
-Request::~Request() {
-  watch_.reset();
-  ctx_.second();
-}
-
-std::string Request::RemoteAddr() const {
-  // IPv4 peers of the dual-stack socket arrive as mapped IPv6 addresses.
-  const std::string& a = http.remote_addr;
-  if (a.rfind("::ffff:", 0) == 0 && a.find('.') != std::string::npos) {
-    return JoinHostPort(a.substr(7), http.remote_port);
-  }
-  return JoinHostPort(a, http.remote_port);
-}
-
-const Context& Request::Ctx() {
-  if (!watch_) {
-    watch_ = std::make_unique<Watch>();
-    if (watcher_ != nullptr) {
-      int fd = FindConnectionFD(http);
-      std::uint64_t id = watcher_->Add(fd, ctx_.second);
-      if (id != 0) {
-        watch_->watcher = watcher_;
-        watch_->id = id;
-        watch_->fd = fd;
-      }
-    }
-  }
-  return ctx_.first;
+  return "";
 }
 
 }  // namespace ferrolane::api

@@ -2,12 +2,12 @@
 // cancellation context), JSON and error answers, and request body decoding.
 #pragma once
 
-#include <httplib.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
@@ -17,35 +17,71 @@ namespace ferrolane::api {
 
 using jsonx::json;
 using jsonx::ordered_json;
-using Writer = httplib::Response;
+// "host:port" with IPv6 hosts in brackets, and its inverse.
+std::string JoinHostPort(const std::string& host, int port);
+Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport);
 
-class HangupWatcher;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request. Its context ends when the client goes away, so that script
-// runs and control-centre calls made for it are abandoned with it.
+// ASCII letters compared without regard to case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Header names compare without regard to letter case.
+const std::string* FindHeader(const Headers& h, std::string_view name);
+
+// The answer a handler builds; the front writes it out once the handler
+// returns.
+class Writer {
+ public:
+  int status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces every earlier value of the header.
+  void SetHeader(std::string_view name, std::string value);
+  void RemoveHeader(std::string_view name);
+  bool HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
+  std::string Header(std::string_view name) const;
+  void SetContent(std::string content, std::string contentType);
+};
+
+// One request, head and body read whole. Its context ends when the client
+// goes away, so that script runs and control-centre calls made for it are
+// abandoned with it.
 class Request {
  public:
-  Request(const httplib::Request& http, HangupWatcher* watcher);
-  ~Request();
+  Request() : ctx_(WithCancel(Context::Background())) {}
+  ~Request() { ctx_.second(); }
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  const httplib::Request& http;
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // decoded, without the query
+  Headers query;       // decoded query parameters, in order
+  Headers headers;
+  std::string body;
+  std::string remoteIP;  // IPv4 peers of a dual-stack socket in dotted form
+  int remotePort = 0;
+  // Carried the configured operator token.
+  bool operatorToken = false;
 
-  const std::string& Method() const { return http.method; }
-  const std::string& Body() const { return http.body; }
+  const std::string& Method() const { return method; }
+  const std::string& Body() const { return body; }
   // The peer in host-and-port form ("192.168.1.20:51234", "[fe80::1]:80").
-  std::string RemoteAddr() const;
+  std::string RemoteAddr() const { return JoinHostPort(remoteIP, remotePort); }
+  std::string Header(std::string_view name) const;
+  bool HasParam(std::string_view name) const;
+  // The first value of the query parameter; "" when absent.
+  std::string Param(std::string_view name) const;
 
-  // Watching the connection costs a scan of the process's descriptors, so it
-  // starts with the first call, made only by handlers that need a context.
-  const Context& Ctx();
+  const Context& Ctx() const { return ctx_.first; }
+  // Ends the request's context: the client has gone, or the server is
+  // stopping.
+  const CancelFunc& Cancel() const { return ctx_.second; }
 
  private:
-  struct Watch;
-  HangupWatcher* watcher_;
   std::pair<Context, CancelFunc> ctx_;
-  std::unique_ptr<Watch> watch_;
 };
 
 // Answers 200 with the value as compact JSON and one line feed.
@@ -72,32 +108,5 @@ Result<json> DecodeBody(std::string_view body);
 Error DecodeStringField(const json& obj, std::string_view key, std::string& out);
 // Fails unless the value is an object or null.
 Error ExpectObject(const json& value, std::string_view recordName);
-
-// "host:port" with IPv6 hosts in brackets, and its inverse.
-std::string JoinHostPort(const std::string& host, int port);
-Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport);
-
-// Watches client connections and cancels a request's context when its peer
-// closes or resets the connection.
-class HangupWatcher {
- public:
-  HangupWatcher();
-  ~HangupWatcher();
-  HangupWatcher(const HangupWatcher&) = delete;
-  HangupWatcher& operator=(const HangupWatcher&) = delete;
-
-  // Watches fd until Remove(id); cancel runs on the watcher's thread at the
-  // first sign of hang-up. Returns 0 when fd cannot be watched.
-  std::uint64_t Add(int fd, CancelFunc cancel);
-  void Remove(std::uint64_t id, int fd);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// The descriptor of the accepted connection a request came in on, found by
-// its addresses; -1 when there is none.
-int FindConnectionFD(const httplib::Request& r);
 
 }  // namespace ferrolane::api

@@ -1,11 +1,12 @@
 #include "api/router.h"
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace ferrolane::api {
 
@@ -13,31 +14,18 @@ const char* const kVersion = FL_VERSION;
 
 namespace {
 
+using logging::Field;
+
 const std::chrono::steady_clock::time_point startInstant = std::chrono::steady_clock::now();
 
-constexpr std::size_t kMaxBodyBytes = 1 << 20;
-// Connections served at once; one thread each, so a slow registration never
-// holds up a heartbeat. Far above what a LAN's agents and operators open,
-// and small enough for a router's memory; further connections wait in the
-// listen backlog.
-constexpr std::size_t kMaxConnections = 128;
-
-using Handled = httplib::Server::HandlerResponse;
+// The same refusal is logged at most this often, with a count of the ones
+// left out, so that a flood cannot fill the log.
+constexpr auto kLogEvery = std::chrono::seconds(10);
 
 void SetCORS(Writer& w) {
-  static const std::pair<const char*, const char*> kHeaders[] = {
-      {"Access-Control-Allow-Origin", "*"},
-      {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
-      {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
-  };
-  for (const auto& [k, v] : kHeaders) {
-    w.headers.erase(k);
-    w.set_header(k, v);
-  }
-}
-
-bool HasBody(const httplib::Request& req) {
-  return req.get_header_value<uint64_t>("Content-Length") > 0 || req.has_header("Transfer-Encoding");
+  w.SetHeader("Access-Control-Allow-Origin", "*");
+  w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  w.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
 }
 
 const char* DefaultText(int status) {
@@ -46,18 +34,45 @@ const char* DefaultText(int status) {
     case 404: return "404 page not found";
     case 413: return "request body too large";
     case 414: return "request URI too long";
+    case 431: return "request header fields too large";
     default: return "internal server error";
   }
 }
 
-// Methods the server library parses; any other ends as its own 400.
-bool KnownToLibrary(const std::string& method) {
-  static const char* const kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
-                                         "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
-  for (const char* m : kMethods) {
-    if (method == m) return true;
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool IsIPv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool IsIPv6(const std::string& s) {
+  in6_addr a{};
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool IsPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
   }
-  return false;
+  return true;
+}
+
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -80,204 +95,186 @@ std::vector<Route> Routes(const GatewayAPI& api) {
   return routes;
 }
 
-// One thread per connection, at most kMaxConnections at a time. The server
-// library makes a queue per listen and calls shutdown once accepting has
-// stopped: it returns when every connection has been served.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
-  };
+bool IsOperatorPath(const std::string& path) {
+  return path != "/register" && path != "/heartbeat" && path != "/unregister" && path != "/status";
+}
 
-  explicit ConnectionThreads(std::size_t limit) : limit_(limit), s_(std::make_shared<State>()) {}
+std::string OperatorToken(const std::string& configured, const std::string& file) {
+  if (!configured.empty()) return configured;
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return "";
+  const auto b = line.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  return line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
+}
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lock(s_->mu);
-      s_->cv.wait(lock, [&] { return s_->running < limit_; });
-      ++s_->running;
-    }
-    try {
-      std::thread([s = s_, fn] {
-        fn();
-        std::lock_guard lock(s->mu);
-        --s->running;
-        s->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve it here rather than drop it.
-      fn();
-      std::lock_guard lock(s_->mu);
-      --s_->running;
-    }
+// A Host header the API answers to: an IP literal, "localhost", a single
+// label, a name under a LAN suffix, or one of the configured names; with or
+// without a port. A missing header names nothing a page could rebind.
+bool HostAllowed(const std::string& hostHeader, const std::vector<std::string>& allowed) {
+  if (hostHeader.empty()) return true;
+  std::string host = hostHeader;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty() && (rest[0] != ':' || !IsPort(rest.substr(1)))) return false;
+    return IsIPv6(host.substr(1, close - 1));
   }
-
-  void shutdown() override {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return s_->running == 0; });
+  if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    if (!IsPort(host.substr(colon + 1))) return false;
+    host.erase(colon);
   }
+  host = Lower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (!IsHostName(host)) return false;
+  if (IsIPv4(host)) return true;
+  for (const auto& a : allowed) {
+    if (Lower(a) == host) return true;
+  }
+  return host == "localhost" || host.find('.') == std::string::npos || EndsWith(host, ".lan") ||
+         EndsWith(host, ".local") || EndsWith(host, ".home.arpa");
+}
 
- private:
-  const std::size_t limit_;
-  std::shared_ptr<State> s_;
-};
+// An Origin the operator endpoints take writes from: the request's own host
+// or a configured origin.
+bool OriginAllowed(const std::string& origin, const std::string& hostHeader, const std::vector<std::string>& allowed) {
+  const std::string o = Lower(origin);
+  for (const auto& a : allowed) {
+    std::string want = Lower(a);
+    while (!want.empty() && want.back() == '/') want.pop_back();
+    if (o == want) return true;
+  }
+  const auto scheme = o.find("://");
+  if (scheme == std::string::npos || hostHeader.empty()) return false;
+  return o.substr(scheme + 3) == Lower(hostHeader);
+}
+
+bool TokenMatches(const std::string& header, const std::string& token) {
+  static const std::string kScheme = "Bearer ";
+  if (header.size() <= kScheme.size() || Lower(header.substr(0, kScheme.size())) != "bearer ") return false;
+  const std::string given = header.substr(kScheme.size());
+  // The length is not secret; the bytes are compared in constant time.
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
 
 struct Router::Impl {
   GatewayAPI& api;
+  RouterOptions opts;
   std::map<std::string, Route> table;
-  httplib::Server srv;
-  HangupWatcher watcher;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopping = false;
-  bool serving = false;
-  bool served = false;
+  std::mutex logMu;
+  struct Throttle {
+    std::chrono::steady_clock::time_point last{};
+    std::int64_t suppressed = 0;
+  };
+  std::map<std::string, Throttle> logged;
 
-  explicit Impl(GatewayAPI& a) : api(a) {
+  Front front;
+
+  Impl(GatewayAPI& a, RouterOptions o)
+      : api(a),
+        opts(std::move(o)),
+        front(opts.limits, FrontHooks{
+                               [this](Request& r, Writer& w) { return Screen(r, w); },
+                               [this](Writer& w, Request& r) { Dispatch(w, r); },
+                               [](Writer& w, int status) {
+                                 SetCORS(w);
+                                 WriteError(w, status, DefaultText(status));
+                               },
+                               [this](FrontEvent e, const std::string& peer) { Report(Describe(e), peer); },
+                           }) {
     for (Route& r : Routes(api)) table.emplace(r.path, std::move(r));
-    srv.set_payload_max_length(kMaxBodyBytes);
-    // Headers and body leave in separate writes; without this the body
-    // waits for the peer's delayed acknowledgement (about 40 ms).
-    srv.set_tcp_nodelay(true);
-    srv.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
-    srv.set_pre_routing_handler([this](const httplib::Request& req, Writer& w) { return Front(req, w); });
-    srv.set_error_handler(
-        httplib::Server::HandlerWithResponse([this](const httplib::Request& req, Writer& w) {
-          return LibraryError(req, w);
-        }));
-    srv.set_exception_handler([](const httplib::Request&, Writer& w, std::exception_ptr) {
-      WriteError(w, 500, DefaultText(500));
-    });
-    auto dispatch = [this](const httplib::Request& req, Writer& w) { Dispatch(req, w); };
-    srv.Get(".*", dispatch);
-    srv.Post(".*", dispatch);
-    srv.Put(".*", dispatch);
-    srv.Delete(".*", dispatch);
   }
 
-  // Answers 404 or 405 and returns false unless the table serves the method
-  // on the path.
-  bool CheckRoute(const std::string& method, const std::string& path, bool unreadBody, Writer& w) {
-    auto it = table.find(path);
+  void Report(const std::string& what, const std::string& peer) {
+    if (opts.log == nullptr) return;
+    std::int64_t suppressed = 0;
+    {
+      std::lock_guard lock(logMu);
+      Throttle& t = logged[what];
+      const auto now = std::chrono::steady_clock::now();
+      if (t.last != std::chrono::steady_clock::time_point{} && now - t.last < kLogEvery) {
+        ++t.suppressed;
+        return;
+      }
+      t.last = now;
+      suppressed = t.suppressed;
+      t.suppressed = 0;
+    }
+    std::vector<Field> fields{Field::String("peer", peer)};
+    if (suppressed > 0) fields.push_back(Field::Int("alsoSinceLastLine", suppressed));
+    opts.log->Warn(what, std::move(fields));
+  }
+
+  bool Refuse(Request& r, Writer& w, int status, const char* message) {
+    Report(std::string("request refused: ") + message, r.RemoteAddr());
+    WriteError(w, status, message);
+    return true;
+  }
+
+  // Runs before the body is read: CORS, pre-flight, the guards and the path
+  // table. True when the answer is written.
+  bool Screen(Request& r, Writer& w) {
+    SetCORS(w);
+    if (r.method == "OPTIONS") {
+      w.status = 200;
+      return true;
+    }
+    const std::string host = r.Header("Host");
+    if (!HostAllowed(host, opts.allowedHosts)) return Refuse(r, w, 403, "forbidden: host not allowed");
+
+    auto it = table.find(r.path);
     bool allowed = false;
     if (it != table.end()) {
-      for (const auto& m : it->second.methods) allowed = allowed || m == method;
+      for (const auto& m : it->second.methods) allowed = allowed || m == r.method;
     }
-    if (allowed) return true;
-    if (it == table.end()) {
-      WriteError(w, 404, DefaultText(404));
-    } else {
-      WriteError(w, 405, "method not allowed");
+    if (!allowed) {
+      WriteError(w, it == table.end() ? 404 : 405, it == table.end() ? DefaultText(404) : "method not allowed");
+      return true;
     }
-    // The body stays unread on the connection; the client must not reuse it.
-    if (unreadBody) w.set_header("Connection", "close");
+
+    if (!opts.operatorToken.empty()) {
+      r.operatorToken = TokenMatches(r.Header("Authorization"), opts.operatorToken);
+    }
+    if (!IsOperatorPath(r.path)) return false;
+    if (r.method == "POST" || r.method == "PUT" || r.method == "DELETE") {
+      const std::string* origin = FindHeader(r.headers, "Origin");
+      if (origin != nullptr && !OriginAllowed(*origin, host, opts.allowedOrigins)) {
+        return Refuse(r, w, 403, "forbidden: cross-site request refused");
+      }
+    }
+    if (!opts.operatorToken.empty() && !r.operatorToken) {
+      return Refuse(r, w, 401, "unauthorized: operator token required");
+    }
     return false;
   }
 
-  Handled Front(const httplib::Request& req, Writer& w) {
+  void Dispatch(Writer& w, Request& r) {
     SetCORS(w);
-    if (req.method == "OPTIONS") {
-      w.status = 200;
-      return Handled::Handled;
-    }
-    return CheckRoute(req.method, req.path, HasBody(req), w) ? Handled::Unhandled : Handled::Handled;
-  }
-
-  // The library's own failures (unparsable requests, bodies over the limit)
-  // in the API's error form. Answers the handlers wrote pass unchanged.
-  Handled LibraryError(const httplib::Request& req, Writer& w) {
-    if (w.has_header("Content-Type")) return Handled::Unhandled;
-    SetCORS(w);
-    if (req.path.empty() && !req.method.empty() && !KnownToLibrary(req.method) && !req.target.empty() &&
-        req.target[0] == '/') {
-      // A method the library refuses to parse: give it the table's answer.
-      std::string path = httplib::detail::decode_url(req.target.substr(0, req.target.find('?')), false);
-      CheckRoute(req.method, path, true, w);
-      return Handled::Handled;
-    }
-    WriteError(w, w.status, DefaultText(w.status));
-    return Handled::Handled;
-  }
-
-  void Dispatch(const httplib::Request& req, Writer& w) {
-    auto it = table.find(req.path);
-    if (it == table.end()) {  // the front has answered already
-      WriteError(w, 404, DefaultText(404));
-      return;
-    }
-    Request r(req, &watcher);
+    auto it = table.find(r.path);
+    if (it == table.end()) return WriteError(w, 404, DefaultText(404));
     (api.*(it->second.handler))(w, r);
   }
 };
 
-Router::Router(GatewayAPI api) : api_(api), impl_(std::make_unique<Impl>(api_)) {}
+Router::Router(GatewayAPI api, RouterOptions options)
+    : api_(api), impl_(std::make_unique<Impl>(api_, std::move(options))) {}
 
 Router::~Router() = default;
 
-Result<int> Router::Bind(const std::string& host, int port) {
-  // An empty host means every local address: IPv6 and, through mapped
-  // addresses, IPv4; hosts without IPv6 fall back to IPv4 alone.
-  std::vector<std::string> candidates = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
-                                                     : std::vector<std::string>{host};
-  int err = 0;
-  for (const auto& h : candidates) {
-    errno = 0;
-    int bound = port == 0 ? impl_->srv.bind_to_any_port(h) : (impl_->srv.bind_to_port(h, port) ? port : -1);
-    if (bound >= 0) return {bound, {}};
-    err = errno;
-    if (err == EADDRINUSE || err == EACCES) break;
-  }
-  std::string why = err != 0 ? std::strerror(err) : "cannot bind";
-  return {-1, Error::New("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + why)};
-}
+Result<int> Router::Bind(const std::string& host, int port) { return impl_->front.Bind(host, port); }
 
-Error Router::Serve() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return {};
-    impl_->serving = true;
-  }
-  errno = 0;
-  bool ok = impl_->srv.listen_after_bind();
-  int err = errno;
-  std::lock_guard lock(impl_->mu);
-  impl_->served = true;
-  impl_->cv.notify_all();
-  if (ok || impl_->stopping) return {};
-  return Error::New(std::string("accept: ") + (err != 0 ? std::strerror(err) : "server stopped"));
-}
+Error Router::Serve() { return impl_->front.Serve(); }
 
-Error Router::Shutdown(const Context& ctx) {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    if (!impl_->serving) return {};
-  }
-  // Declared before the lock: the hook must not be reset while its callback
-  // could be waiting for the lock.
-  auto hook = ctx.OnDone([this] {
-    std::lock_guard l(impl_->mu);
-    impl_->cv.notify_all();
-  });
-  std::unique_lock lock(impl_->mu);
-  bool stopped = false;
-  while (!impl_->served && !ctx.Done()) {
-    // The library ignores a stop before its accept loop has begun, and may
-    // not be stopped twice.
-    if (!stopped && impl_->srv.is_running()) {
-      impl_->srv.stop();
-      stopped = true;
-    }
-    impl_->cv.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  return impl_->served ? Error() : ctx.Err();
-}
+Error Router::Shutdown(const Context& ctx) { return impl_->front.Shutdown(ctx); }
 
-std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing) {
-  return std::make_unique<Router>(GatewayAPI{dm, cm, logRing});
+std::size_t Router::OpenConnections() const { return impl_->front.OpenConnections(); }
+
+std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing,
+                                  RouterOptions options) {
+  return std::make_unique<Router>(GatewayAPI{dm, cm, logRing}, std::move(options));
 }
 
 }  // namespace ferrolane::api

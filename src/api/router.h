@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "api/front.h"
 #include "api/http_util.h"
 #include "core/config_manager.h"
 #include "core/device.h"
 #include "pkg/logbuf/ringbuffer.h"
+#include "pkg/logging/logger.h"
 
 namespace ferrolane::api {
 
@@ -52,12 +54,30 @@ struct Route {
 // The path table, in registration order; /logs only with a log ring.
 std::vector<Route> Routes(const GatewayAPI& api);
 
-class ConnectionThreads;
+// Who may reach the operator endpoints, and how the front is bounded.
+struct RouterOptions {
+  FrontLimits limits = {};
+  // Host names served besides IP literals, "localhost", single labels and
+  // names under .lan, .local and .home.arpa.
+  std::vector<std::string> allowedHosts = {};
+  // Origins (scheme://host[:port]) whose pages may edit through the API.
+  std::vector<std::string> allowedOrigins = {};
+  // When set, operator endpoints ask for "Authorization: Bearer <token>".
+  std::string operatorToken = {};
+  logging::Logger* log = nullptr;  // refusals and cut-offs; may be absent
+};
+
+// The operator token: server.operator_token, or without it the first line of
+// the token file when that exists. "" when there is none.
+std::string OperatorToken(const std::string& configured, const std::string& file = "/etc/ferrolane/operator-token");
+
+// The operator endpoints are every path but the agents' and "/status".
+bool IsOperatorPath(const std::string& path);
 
 // The API's HTTP server.
 class Router {
  public:
-  explicit Router(GatewayAPI api);
+  explicit Router(GatewayAPI api, RouterOptions options = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -67,11 +87,13 @@ class Router {
   // Serves on the bound socket until Shutdown; an error when serving ended
   // for another reason.
   Error Serve();
-  // Stops accepting and waits until the requests in progress have been
-  // answered or ctx ends; "context deadline exceeded" in the latter case.
+  // Stops accepting and closes idle and half-received connections at once;
+  // waits until the requests in progress have been answered or ctx ends,
+  // then cancels them: "context deadline exceeded" in that case.
   Error Shutdown(const Context& ctx);
 
   const GatewayAPI& API() const { return api_; }
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;
@@ -79,6 +101,7 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing);
+std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing,
+                                  RouterOptions options = {});
 
 }  // namespace ferrolane::api

@@ -158,15 +158,22 @@ StartupSettings SettingsFor(const core::GatewayConfig* cfg) {
   return s;
 }
 
-void Shutdown(logging::Logger& log, Service& service, core::SystemController& router,
-              std::chrono::nanoseconds timeout) {
+int Shutdown(logging::Logger& log, Service& service, core::SystemController& router,
+             std::chrono::nanoseconds timeout) {
   log.Warn("SIGINT Triggered: Commencing graceful shutdown protocol...");
   auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
-  service.Teardown(ctx);
+  std::vector<std::string> undone = service.Teardown(ctx);
   log.Info("Scrubbing OpenWrt iptables intercepts...");
   (void)router.CleanFirewall(ctx);
-  log.Info("System safely decommissioned. Goodbye.");
+  if (ctx.Done()) undone.push_back("cleaning the firewall");
   cancel();
+  if (!undone.empty()) {
+    log.Log(logging::Level::kError, "Shutdown ran out of time; left undone", {Field::Strings("steps", undone)},
+            std::source_location::current());
+    return 1;
+  }
+  log.Info("System safely decommissioned. Goodbye.");
+  return 0;
 }
 
 }  // namespace ferrolane::app

@@ -51,7 +51,8 @@ StartupSettings PrepareStartup(const CommandLine& cl, logging::Logger& log, core
                                core::ConfigManager& cm);
 
 // Tears the services down and cleans the firewall, all within one deadline.
-void Shutdown(logging::Logger& log, Service& service, core::SystemController& router,
+// The process's exit status: 1 when the deadline cut a step short.
+int Shutdown(logging::Logger& log, Service& service, core::SystemController& router,
               std::chrono::nanoseconds timeout = kShutdownTimeout);
 
 }  // namespace ferrolane::app

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/router.h"
@@ -18,6 +19,10 @@ namespace {
 using logging::Field;
 
 constexpr auto kWhitelistRefreshInterval = std::chrono::minutes(5);
+// Shares of the shutdown budget: requests in progress get the grace, the
+// firewall cleaning after the teardown keeps the reserve.
+constexpr auto kRequestGrace = std::chrono::seconds(2);
+constexpr auto kFirewallReserve = std::chrono::seconds(1);
 
 class GatewayService : public Service {
  public:
@@ -25,7 +30,7 @@ class GatewayService : public Service {
                  core::ConfigManager& cm, std::shared_ptr<logbuf::RingBuffer> ring, std::int64_t port);
   ~GatewayService() override;
 
-  void Teardown(const Context& shutdown) override;
+  std::vector<std::string> Teardown(const Context& shutdown) override;
   std::int64_t ListeningPort() override;
 
  private:
@@ -104,7 +109,19 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
              {Field::Strings("domains", cfg->WhitelistDomains)});
   }
 
-  httpRouter = api::NewRouter(dm.get(), &cm, ring.get());
+  api::RouterOptions front;
+  front.log = &log;
+  if (cfg != nullptr) {
+    front.allowedHosts = cfg->Server.AllowedHosts;
+    front.allowedOrigins = cfg->Server.AllowedOrigins;
+  }
+  front.operatorToken = api::OperatorToken(cfg ? cfg->Server.OperatorToken : "");
+  if (!front.operatorToken.empty()) {
+    log.Info("Operator endpoints require the operator token",
+             {Field::String("from", cfg && !cfg->Server.OperatorToken.empty() ? "server.operator_token"
+                                                                              : "/etc/ferrolane/operator-token")});
+  }
+  httpRouter = api::NewRouter(dm.get(), &cm, ring.get(), std::move(front));
   httpServer = std::thread([this, port] { serveHTTP(port); });
 }
 
@@ -159,13 +176,29 @@ void GatewayService::refreshWhitelist(const Context& ctx, std::vector<std::strin
   }
 }
 
-void GatewayService::Teardown(const Context& shutdown) {
+std::vector<std::string> GatewayService::Teardown(const Context& shutdown) {
+  std::vector<std::string> undone;
   // First, so that no supervision step starts an instance or redirects
   // traffic once the suspension below has stopped them.
   health->Stop();
-  (void)httpRouter->Shutdown(shutdown);
+  // Idle and half-sent connections close at once; requests in progress get
+  // a short grace and are then cancelled. The rest of the budget belongs to
+  // the suspension, less a reserve for cleaning the firewall after it.
+  {
+    auto [grace, cancel] = WithTimeout(shutdown, kRequestGrace);
+    if (Error err = httpRouter->Shutdown(grace)) {
+      log.Warn("HTTP requests still in progress at shutdown were cancelled", {Field::Err(err)});
+    }
+    cancel();
+  }
   log.Info("Suspending local proxy services, keeping configurations intact for next boot...");
-  dm->SuspendAll(shutdown);
+  std::optional<Context::Clock::time_point> deadline = shutdown.Deadline();
+  auto [suspend, cancel] = deadline ? WithDeadline(shutdown, *deadline - kFirewallReserve)
+                                    : WithCancel(shutdown);
+  dm->SuspendAll(suspend);
+  if (suspend.Done()) undone.push_back("suspending local proxy services");
+  cancel();
+  return undone;
 }
 
 }  // namespace

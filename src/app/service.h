@@ -29,8 +29,8 @@ class Service {
  public:
   virtual ~Service() = default;
   // Stops the HTTP server and suspends the local proxy services, within the
-  // shutdown context's deadline.
-  virtual void Teardown(const Context& shutdown) = 0;
+  // shutdown context's deadline; names the steps the deadline cut short.
+  virtual std::vector<std::string> Teardown(const Context& shutdown) = 0;
   // The port the HTTP server listens on, once it is bound (useful with port
   // 0); -1 when binding failed.
   virtual std::int64_t ListeningPort() { return -1; }

@@ -13,16 +13,27 @@
 
 namespace ferrolane::core {
 
+// Every credential the authority holds has a key, a secret and an agent ID;
+// "missing required fields (api_key, api_secret, agent_id)" otherwise.
+Error CheckCredential(const AgentCredential& c);
+
+// A fresh secret for a credential the gateway makes up itself: 128 bits
+// from the kernel's random source, in hex.
+std::string RandomSecret();
+
 class AuthManager {
  public:
   explicit AuthManager(std::vector<AgentCredential> credentials);
 
   // A copy of the matching credential, or "invalid api_secret" /
-  // "invalid api_key: device not registered in config".
+  // "invalid api_key: device not registered in config". An empty key or
+  // secret matches nothing.
   Result<AgentCredential> Validate(const std::string& key, const std::string& secret) const;
-  void AddDynamicCredential(const std::string& key, const std::string& secret, const std::string& agentID,
-                            const std::string& agentName);
-  void UpdateAgentCredentials(std::vector<AgentCredential> credentials);
+  // Both refuse incomplete credentials (CheckCredential) and then change
+  // nothing.
+  Error AddDynamicCredential(const std::string& key, const std::string& secret, const std::string& agentID,
+                             const std::string& agentName);
+  Error UpdateAgentCredentials(std::vector<AgentCredential> credentials);
   // Copies: the static list in order, the dynamic ones in no set order.
   std::pair<std::vector<AgentCredential>, std::vector<AgentCredential>> GetCredentials() const;
 

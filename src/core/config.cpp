@@ -84,7 +84,12 @@ class Decoder {
     auto num = [&](const char* sec, const char* key, std::int64_t* out) {
       if (!err) err = Int(Find(f, key), std::string(sec) + "." + key, out);
     };
-    if (section("server")) str("server", "listen", &c->Server.Listen);
+    if (section("server")) {
+      str("server", "listen", &c->Server.Listen);
+      if (!err) err = TextList(Find(f, "allowed_hosts"), "server.allowed_hosts", &c->Server.AllowedHosts);
+      if (!err) err = TextList(Find(f, "allowed_origins"), "server.allowed_origins", &c->Server.AllowedOrigins);
+      str("server", "operator_token", &c->Server.OperatorToken);
+    }
     if (section("network")) {
       auto& n = c->Network;
       str("network", "lan_interface", &n.LANInterface);

@@ -10,7 +10,10 @@
 namespace ferrolane::core {
 
 struct ServerConfig {
-  std::string Listen;  // "listen"
+  std::string Listen;                        // "listen"
+  std::vector<std::string> AllowedHosts;     // "allowed_hosts"
+  std::vector<std::string> AllowedOrigins;   // "allowed_origins"
+  std::string OperatorToken;                 // "operator_token"
 };
 
 struct NetworkConfig {

@@ -84,7 +84,7 @@ void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDev
 
   const std::string key = sanitize(gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
   auto cred = std::make_shared<AgentCredential>(
-      AgentCredential{key, key, key, "Auto-" + gatewayName + "-" + client.MAC});
+      AgentCredential{key, RandomSecret(), key, "Auto-" + gatewayName + "-" + client.MAC});
 
   auto [proxy, acquireErr] = dm->Central->AcquireProxy(ctx, *cred, mac, "", "");
   if (acquireErr || !proxy) {

@@ -47,6 +47,7 @@ class ApiServer {
     std::int64_t slots = 8;
     logbuf::RingBuffer* ring = nullptr;
     core::ConfigManager* cm = nullptr;
+    api::RouterOptions router = {};
   };
 
   ApiServer() : ApiServer(Options{}) {}
@@ -56,7 +57,7 @@ class ApiServer {
         dm(&auth, &central, &sys) {
     dm.Pool = &pool;
     InstallLedger();
-    router = api::NewRouter(&dm, o.cm, o.ring);
+    router = api::NewRouter(&dm, o.cm, o.ring, o.router);
     auto [p, err] = router->Bind("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.String();
     port = p;

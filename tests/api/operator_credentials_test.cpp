@@ -52,12 +52,12 @@ TEST_F(CredentialsTest, SecretMasks) {
   UsesSecrets({"0123456789abcdefXY"});
   ASSERT_EQ(Call("PUT", "/config/agents",
                  R"([{"api_key":"k1","api_secret":"0123456789abcdefXY","agent_id":"a1"},)"
-                 R"({"api_key":"k2","api_secret":"","agent_id":"a2"}])")
+                 R"({"api_key":"k2","api_secret":"short","agent_id":"a2"}])")
                 .status,
             200);
   auto list = Call("GET", "/config/agents").json()["result"];
   EXPECT_EQ(list[0]["api_secret"], "****XY");  // long: the last two characters only
-  EXPECT_EQ(list[1]["api_secret"], "");        // nothing to hide
+  EXPECT_EQ(list[1]["api_secret"], "******");  // short: a fixed mask
 }
 
 TEST_F(CredentialsTest, RefusedRequestsChangeNothing) {
@@ -192,7 +192,8 @@ TEST_F(CredentialsTest, WithoutAConfiguration) {
     std::string body_;
   } cases[] = {
       {"GET", "/config/agents", "", 200, kEnvelopeHead + "获取凭据列表成功\",\"result\":null,\"success\":true}\n"},
-      {"PUT", "/config/agents", R"([{"api_key":"k"}])", 500, "failed to update config: config not loaded\n"},
+      {"PUT", "/config/agents", R"([{"api_key":"k","api_secret":"s","agent_id":"a"}])", 500,
+       "failed to update config: config not loaded\n"},
       {"POST", "/config/agents", R"({"api_key":"k","api_secret":"s","agent_id":"a"})", 500,
        "failed to update config: config not loaded\n"},
       {"DELETE", "/config/agents?agent_id=a", "", 400, "delete failed: config not loaded\n"},

@@ -46,7 +46,7 @@ TEST(Register, FailingStepsAnswerAndGiveBackWhatWasTaken) {
        "cannot determine device MAC: ARP lookup failed for 127.0.0.1: no neighbour entry for 127.0.0.1\n", {}},
       {"unknown key", nullptr, ApiServer::RegisterBody("key-x", mac), 401,
        "unauthorized: invalid api_key: device not registered in config\n", {}},
-      {"wrong secret", nullptr, R"({"api_key":"key-a","api_secret":"bad","mac":"aa"})", 401,
+      {"wrong secret", nullptr, R"({"api_key":"key-a","api_secret":"bad","mac":"aa:bb:cc:00:00:01"})", 401,
        "unauthorized: invalid api_secret\n", {}},
       {"centre refuses",
        [](ApiServer& s) {

@@ -1,4 +1,7 @@
 // /status and /devices, and the host readings behind /status.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "api/sysinfo.h"
 #include "api_fixture.h"
 #include "core/config_manager.h"
@@ -101,6 +104,18 @@ TEST(Status, RereadsTheConfigurationFile) {
   EXPECT_EQ(result()["router_ip"], "10.0.0.1");
   write("gw-2");
   EXPECT_EQ(result()["router_name"], "gw-2") << "a hand edit shows at the next request";
+  write("gw-3");  // same size, very likely the same second
+  EXPECT_EQ(result()["router_name"], "gw-3") << "a second edit within the second";
+
+  // An old modification time put back after an edit of the same size: the
+  // change time still tells.
+  timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  EXPECT_EQ(result()["router_name"], "gw-3");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // past the change time's clock tick
+  write("gw-4");
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  EXPECT_EQ(result()["router_name"], "gw-4") << "an edit hidden behind an old timestamp";
   std::remove(path.c_str());
   auto r = result();
   EXPECT_EQ(r["router_ip"], "");

@@ -265,7 +265,10 @@ TEST(PrepareStartup, LoadedConfig) {
 
 class RecordingService : public Service {
  public:
-  void Teardown(const Context& ctx) override { deadline = ctx.Deadline(); }
+  std::vector<std::string> Teardown(const Context& ctx) override {
+    deadline = ctx.Deadline();
+    return {};
+  }
   std::optional<Context::Clock::time_point> deadline;
 };
 

@@ -61,10 +61,14 @@ TEST_F(Provisioning, OnlyEligibleClientsAreProvisioned) {
 
   auto d = rig.dm->GetDevice("aa:00:00:00:00:04");
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d->Credential, (AgentCredential{"my-gw-1_192-168-1-15_aa-00-00-00-00-04",
-                                             "my-gw-1_192-168-1-15_aa-00-00-00-00-04",
+  // The secret is random: nothing a LAN host could work out from the key.
+  const std::string secret = d->Credential->APISecret;
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_NE(secret, rig.dm->GetDevice("aa:00:00:00:00:05")->Credential->APISecret);
+  EXPECT_EQ(*d->Credential, (AgentCredential{"my-gw-1_192-168-1-15_aa-00-00-00-00-04", secret,
                                              "my-gw-1_192-168-1-15_aa-00-00-00-00-04",
                                              "Auto-My GW.1-aa:00:00:00:00:04"}));
+  EXPECT_FALSE(rig.auth->Validate("my-gw-1_192-168-1-15_aa-00-00-00-00-04", secret).err);
   EXPECT_EQ(d->RedsocksPort, 12301);  // the lowest free slot
   EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "L1");
   EXPECT_EQ(rig.auth->GetCredentials().second.size(), 2u);

@@ -1,0 +1,874 @@
+#include "api/front.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ferrolane::api {
+
+const char* Describe(FrontEvent e) {
+  switch (e) {
+    case FrontEvent::kTooManyConnections: return "connection refused: too many open connections";
+    case FrontEvent::kTooManyFromClient: return "connection refused: too many connections from this client";
+    case FrontEvent::kSlowRequest: return "connection cut off: request not received in time";
+    case FrontEvent::kSlowReader: return "connection cut off: answer not read in time";
+    case FrontEvent::kBadHead: return "request refused: malformed request head";
+    case FrontEvent::kHeadTooLarge: return "request refused: request head too large";
+    case FrontEvent::kBodyTooLarge: return "request refused: request body too large";
+  }
+  return "";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kWakeID = 0;
+constexpr std::uint64_t kListenID = 1;
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for a while, so that the close does not reset the
+// connection before the client has read the answer.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = 256 << 10;
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+
+const char* Reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string Serialize(const Writer& w, bool headRequest, bool close) {
+  std::string out;
+  out.reserve(160 + w.body.size());
+  out += "HTTP/1.1 " + std::to_string(w.status) + " " + Reason(w.status) + "\r\n";
+  for (const auto& [k, v] : w.headers) {
+    if (k == "Content-Length" || k == "Connection") continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!headRequest) out += w.body;
+  return out;
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else if (plusIsSpace && s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Headers ParseQuery(std::string_view q) {
+  Headers out;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(Unescape(k, true), Unescape(v, true));
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (EqualFold(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void PeerOf(const sockaddr_storage& sa, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    inet_ntop(AF_INET, &in.sin_addr, buf, sizeof buf);
+    port = ntohs(in.sin_port);
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+      inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &in6.sin6_addr, buf, sizeof buf);
+    }
+    port = ntohs(in6.sin6_port);
+  }
+  ip = buf;
+}
+
+enum class Phase { kHead, kBody, kWorking, kWriting, kDraining };
+
+struct Conn {
+  int fd = -1;
+  std::string ip;
+  int port = 0;
+  std::uint64_t id = 0;
+  Phase phase = Phase::kHead;
+  std::string in;
+  std::unique_ptr<Request> req;
+  bool keepAlive = true;
+  bool headRequest = false;
+  // Body framing.
+  bool chunked = false;
+  std::size_t bodyWant = 0;
+  // Timers: the request's deadline runs from its first byte.
+  bool started = false;
+  Clock::time_point deadline;
+  // While working: watching for the client's hang-up.
+  CancelFunc cancel;
+  bool watching = false;
+  // Writing.
+  std::string out;
+  std::size_t outOff = 0;
+  bool closeAfter = false;
+  std::size_t drained = 0;
+
+  std::string Peer() const { return JoinHostPort(ip, port); }
+};
+
+struct Job {
+  std::uint64_t conn;
+  std::unique_ptr<Request> req;
+};
+
+struct Done {
+  std::uint64_t conn;
+  std::string bytes;
+  bool close;
+};
+
+}  // namespace
+
+struct Front::Impl {
+  FrontLimits limits;
+  FrontHooks hooks;
+
+  int listenFD = -1;
+  int epfd = -1;
+  int wakeFD = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // Shutdown called
+  bool forced = false;    // in-flight requests cancelled
+  bool serving = false;
+  bool served = false;
+
+  // Worker pool.
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::deque<Job> jobs;
+  std::deque<Done> done;
+  bool workersStop = false;
+  std::vector<std::thread> workers;
+
+  // Owned by the event thread.
+  std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
+  std::map<std::string, std::size_t> perClient;
+  std::uint64_t nextID = 2;
+  bool listening = false;
+  std::atomic<std::size_t> open{0};
+
+  Impl(FrontLimits l, FrontHooks h) : limits(l), hooks(std::move(h)) {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    wakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeID;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wakeFD, &ev);
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(qmu);
+      workersStop = true;
+    }
+    qcv.notify_all();
+    for (auto& t : workers) t.join();
+    for (auto& [id, c] : conns) close(c->fd);
+    if (listenFD >= 0) close(listenFD);
+    close(epfd);
+    close(wakeFD);
+  }
+
+  void Wake() {
+    std::uint64_t one = 1;
+    (void)!write(wakeFD, &one, sizeof one);
+  }
+
+  // --- Workers ---
+
+  void WorkerLoop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(qmu);
+        qcv.wait(lock, [&] { return workersStop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      Writer w;
+      try {
+        hooks.handle(w, *job.req);
+      } catch (...) {
+        w = Writer();
+        hooks.error(w, 500);
+      }
+      const bool head = job.req->method == "HEAD";
+      job.req.reset();  // ends the request's context before the answer leaves
+      {
+        std::lock_guard lock(qmu);
+        done.push_back({job.conn, Serialize(w, head, false), false});
+      }
+      Wake();
+    }
+  }
+
+  // --- Connections ---
+
+  void Watch(Conn& c, std::uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  void Close(Conn& c) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    close(c.fd);
+    auto it = perClient.find(c.ip);
+    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    open.fetch_sub(1);
+    conns.erase(c.id);  // c is gone after this
+  }
+
+  void Accept() {
+    for (;;) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      int fd = accept4(listenFD, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: stop accepting until the next sweep.
+          epoll_ctl(epfd, EPOLL_CTL_DEL, listenFD, nullptr);
+          listening = false;
+        }
+        return;
+      }
+      auto c = std::make_unique<Conn>();
+      c->fd = fd;
+      PeerOf(sa, c->ip, c->port);
+      std::size_t& fromClient = perClient[c->ip];
+      if (conns.size() >= limits.maxConnections || fromClient >= limits.maxPerClient) {
+        const bool total = conns.size() >= limits.maxConnections;
+        if (fromClient == 0) perClient.erase(c->ip);
+        close(fd);
+        hooks.report(total ? FrontEvent::kTooManyConnections : FrontEvent::kTooManyFromClient, c->Peer());
+        continue;
+      }
+      ++fromClient;
+      int one = 1;
+      // The answer leaves in one write; without this a second segment would
+      // wait for the peer's delayed acknowledgement.
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      c->id = nextID++;
+      c->deadline = Clock::now() + limits.idleLimit;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.u64 = c->id;
+      if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        close(fd);
+        if (--fromClient == 0) perClient.erase(c->ip);
+        continue;
+      }
+      open.fetch_add(1);
+      conns.emplace(c->id, std::move(c));
+    }
+  }
+
+  // Answers from the event thread; closing ones drain the rest of the request.
+  void Answer(Conn& c, Writer& w, bool close) {
+    c.closeAfter = close || !c.keepAlive || Stopping();
+    c.out = Serialize(w, c.headRequest, c.closeAfter);
+    c.outOff = 0;
+    c.phase = Phase::kWriting;
+    c.deadline = Clock::now() + limits.writeDeadline;
+    Flush(c);
+  }
+
+  void Refuse(Conn& c, int status, FrontEvent e) {
+    hooks.report(e, c.Peer());
+    Writer w;
+    hooks.error(w, status);
+    Answer(c, w, true);
+  }
+
+  // Writes what it can; moves on once the answer is out. May close c.
+  void Flush(Conn& c) {
+    while (c.outOff < c.out.size()) {
+      ssize_t n = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.outOff += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Watch(c, EPOLLOUT);
+        return;
+      }
+      return Close(c);
+    }
+    c.out.clear();
+    if (c.closeAfter) {
+      shutdown(c.fd, SHUT_WR);
+      c.phase = Phase::kDraining;
+      c.deadline = Clock::now() + kDrainTime;
+      c.in.clear();
+      Watch(c, EPOLLIN | EPOLLRDHUP);
+      return;
+    }
+    NextRequest(c);
+  }
+
+  void NextRequest(Conn& c) {
+    c.phase = Phase::kHead;
+    c.req.reset();
+    c.started = false;
+    c.chunked = false;
+    c.bodyWant = 0;
+    c.headRequest = false;
+    c.deadline = Clock::now() + limits.idleLimit;
+    Watch(c, EPOLLIN | EPOLLRDHUP);
+    if (!c.in.empty()) Parse(c);  // a pipelined request
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void Readable(Conn& c) {
+    char buf[16 << 10];
+    for (;;) {
+      ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        if (c.phase == Phase::kDraining) {
+          c.drained += static_cast<std::size_t>(n);
+          if (c.drained > kDrainBytes) return Close(c);
+          continue;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        if (!c.started) {
+          c.started = true;
+          c.deadline = Clock::now() + limits.requestDeadline;
+        }
+        // Never hold more than one request's worth.
+        if (c.in.size() > limits.maxHeadBytes + limits.maxBodyBytes + (64 << 10)) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // End of stream or error: whatever was partial is abandoned.
+      return Close(c);
+    }
+    if (c.phase == Phase::kHead || c.phase == Phase::kBody) Parse(c);
+  }
+
+  // Moves c on with what it has read. May close c.
+  void Parse(Conn& c) {
+    if (c.phase == Phase::kHead) {
+      if (!c.started && !c.in.empty()) {
+        c.started = true;
+        c.deadline = Clock::now() + limits.requestDeadline;
+      }
+      std::size_t end = c.in.find("\r\n\r\n");
+      std::size_t skip = 4;
+      if (end == std::string::npos) {
+        end = c.in.find("\n\n");
+        skip = 2;
+      }
+      if ((end == std::string::npos && c.in.size() > limits.maxHeadBytes) ||
+          (end != std::string::npos && end > limits.maxHeadBytes)) {
+        const std::size_t firstLine = c.in.find('\n');
+        const bool lineTooLong = firstLine == std::string::npos || firstLine > limits.maxHeadBytes;
+        return Refuse(c, lineTooLong ? 414 : 431, FrontEvent::kHeadTooLarge);
+      }
+      if (end == std::string::npos) return;
+      std::string head = c.in.substr(0, end);
+      c.in.erase(0, end + skip);
+      if (!ReadHead(c, head)) return;
+      if (c.phase != Phase::kBody) return;
+    }
+    if (c.phase == Phase::kBody) {
+      if (c.chunked) {
+        int r = Dechunk(c);
+        if (r < 0) return;
+        if (r == 0) return;
+      } else {
+        std::size_t take = std::min(c.bodyWant - c.req->body.size(), c.in.size());
+        c.req->body.append(c.in, 0, take);
+        c.in.erase(0, take);
+        if (c.req->body.size() < c.bodyWant) return;
+      }
+      Dispatch(c);
+    }
+  }
+
+  // Reads the request line and headers; false when c was answered or closed.
+  bool ReadHead(Conn& c, const std::string& head) {
+    auto req = std::make_unique<Request>();
+    req->remoteIP = c.ip;
+    req->remotePort = c.port;
+    std::size_t pos = 0;
+    std::vector<std::string_view> lines;
+    std::string_view h(head);
+    while (pos <= h.size()) {
+      std::size_t nl = h.find('\n', pos);
+      std::string_view line = h.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      pos = nl + 1;
+    }
+    // Blank lines before a request line are tolerated.
+    std::size_t first = 0;
+    while (first < lines.size() && lines[first].empty()) ++first;
+    if (first == lines.size()) {
+      c.started = false;
+      c.deadline = Clock::now() + limits.idleLimit;
+      return false;
+    }
+    std::string_view rl = lines[first];
+    std::size_t sp1 = rl.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) {
+      Refuse(c, 400, FrontEvent::kBadHead);
+      return false;
+    }
+    std::string_view method = rl.substr(0, sp1);
+    std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = rl.substr(sp2 + 1);
+    bool methodOK = !method.empty();
+    for (char ch : method) methodOK = methodOK && IsTokenChar(ch);
+    if (!methodOK || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+      Refuse(c, 400, FrontEvent::kBadHead);
+      return false;
+    }
+    if (lines.size() - first - 1 > limits.maxHeaders) {
+      Refuse(c, 431, FrontEvent::kHeadTooLarge);
+      return false;
+    }
+    for (std::size_t i = first + 1; i < lines.size(); ++i) {
+      std::string_view line = lines[i];
+      std::size_t colon = line.find(':');
+      bool nameOK = colon != std::string_view::npos && colon > 0;
+      for (std::size_t k = 0; nameOK && k < colon; ++k) nameOK = IsTokenChar(line[k]);
+      if (!nameOK) {
+        Refuse(c, 400, FrontEvent::kBadHead);
+        return false;
+      }
+      req->headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
+    }
+    req->method = std::string(method);
+    req->target = std::string(target);
+    std::size_t q = target.find('?');
+    req->path = Unescape(target.substr(0, q), false);
+    if (q != std::string_view::npos) req->query = ParseQuery(target.substr(q + 1));
+
+    const std::string connection = req->Header("Connection");
+    c.keepAlive = version == "HTTP/1.1" ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+    c.headRequest = req->method == "HEAD";
+
+    const std::string* te = FindHeader(req->headers, "Transfer-Encoding");
+    const std::string* cl = FindHeader(req->headers, "Content-Length");
+    c.chunked = false;
+    c.bodyWant = 0;
+    if (te != nullptr) {
+      if (cl != nullptr || !EqualFold(Trim(*te), "chunked")) {
+        Refuse(c, 400, FrontEvent::kBadHead);
+        return false;
+      }
+      c.chunked = true;
+    } else if (cl != nullptr) {
+      bool digits = !cl->empty() && cl->size() <= 18;
+      for (char ch : *cl) digits = digits && ch >= '0' && ch <= '9';
+      if (!digits) {
+        Refuse(c, 400, FrontEvent::kBadHead);
+        return false;
+      }
+      c.bodyWant = std::stoull(*cl);
+    }
+    const bool hasBody = c.chunked || c.bodyWant > 0;
+    c.req = std::move(req);
+
+    Writer w;
+    if (hooks.screen(*c.req, w)) {
+      Answer(c, w, hasBody);
+      return false;
+    }
+    if (c.bodyWant > limits.maxBodyBytes) {
+      Refuse(c, 413, FrontEvent::kBodyTooLarge);
+      return false;
+    }
+    c.phase = Phase::kBody;
+    if (hasBody && EqualFold(c.req->Header("Expect"), "100-continue") && c.in.empty()) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)!send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+    }
+    return true;
+  }
+
+  // 1: the body is complete; 0: more to read; -1: c was answered.
+  int Dechunk(Conn& c) {
+    for (;;) {
+      std::size_t nl = c.in.find('\n');
+      if (nl == std::string::npos) return c.in.size() > 1024 ? (Refuse(c, 400, FrontEvent::kBadHead), -1) : 0;
+      std::string_view line(c.in.data(), nl);
+      if (c.bodyWant == SIZE_MAX) {  // reading trailers
+        const bool last = Trim(line).empty();
+        c.in.erase(0, nl + 1);
+        if (last) return 1;
+        continue;
+      }
+      line = Trim(line.substr(0, line.find(';')));
+      std::size_t size = 0;
+      bool ok = !line.empty() && line.size() <= 8;
+      for (char ch : line) {
+        int v = HexValue(ch);
+        ok = ok && v >= 0;
+        size = size * 16 + static_cast<std::size_t>(v < 0 ? 0 : v);
+      }
+      if (!ok) return Refuse(c, 400, FrontEvent::kBadHead), -1;
+      if (size == 0) {
+        c.in.erase(0, nl + 1);
+        c.bodyWant = SIZE_MAX;
+        continue;
+      }
+      if (c.req->body.size() + size > limits.maxBodyBytes) return Refuse(c, 413, FrontEvent::kBodyTooLarge), -1;
+      std::size_t dataEnd = nl + 1 + size;
+      if (c.in.size() < dataEnd + 1) return 0;
+      std::size_t after = c.in[dataEnd] == '\r' ? dataEnd + 1 : dataEnd;
+      if (after >= c.in.size()) return 0;
+      if (c.in[after] != '\n') return Refuse(c, 400, FrontEvent::kBadHead), -1;
+      c.req->body.append(c.in, nl + 1, size);
+      c.in.erase(0, after + 1);
+    }
+  }
+
+  void Dispatch(Conn& c) {
+    c.phase = Phase::kWorking;
+    c.cancel = c.req->Cancel();
+    // Only a hang-up is watched: a pipelined next request stays unread.
+    Watch(c, EPOLLRDHUP);
+    c.watching = true;
+    {
+      std::lock_guard lock(qmu);
+      jobs.push_back({c.id, std::move(c.req)});
+    }
+    qcv.notify_one();
+  }
+
+  void Finished(Done& d) {
+    auto it = conns.find(d.conn);
+    if (it == conns.end()) return;
+    Conn& c = *it->second;
+    c.cancel = CancelFunc();
+    const bool hungUp = !c.watching;
+    if (hungUp) return Close(c);
+    c.closeAfter = !c.keepAlive || Stopping();
+    if (c.closeAfter) {
+      // Mark the answer as the last one on this connection.
+      std::size_t headEnd = d.bytes.find("\r\n\r\n");
+      if (headEnd != std::string::npos) d.bytes.insert(headEnd + 2, "Connection: close\r\n");
+    }
+    c.out = std::move(d.bytes);
+    c.outOff = 0;
+    c.phase = Phase::kWriting;
+    c.deadline = Clock::now() + limits.writeDeadline;
+    Flush(c);
+  }
+
+  void Event(std::uint64_t id, std::uint32_t events) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    Conn& c = *it->second;
+    switch (c.phase) {
+      case Phase::kWorking:
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          // The client has gone: its request's work is abandoned. The
+          // connection stays until the worker hands the request back.
+          epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+          c.watching = false;
+          c.cancel();
+        }
+        return;
+      case Phase::kWriting:
+        if (events & (EPOLLHUP | EPOLLERR)) return Close(c);
+        if (events & EPOLLOUT) Flush(c);
+        return;
+      default:
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Readable(c);
+        return;
+    }
+  }
+
+  // Cuts off what has run past its time; at shutdown, everything idle.
+  void Sweep(bool stopping) {
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> cut;
+    for (auto& [id, c] : conns) {
+      if (c->phase == Phase::kWorking) continue;
+      if (stopping && c->phase != Phase::kWriting) {
+        cut.push_back(id);
+        continue;
+      }
+      if (now < c->deadline) continue;
+      if ((c->phase == Phase::kHead && c->started) || c->phase == Phase::kBody) {
+        hooks.report(FrontEvent::kSlowRequest, c->Peer());
+      } else if (c->phase == Phase::kWriting) {
+        hooks.report(FrontEvent::kSlowReader, c->Peer());
+      }
+      cut.push_back(id);
+    }
+    for (std::uint64_t id : cut) Close(*conns.at(id));
+    if (!listening && !stopping && listenFD >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenID;
+      listening = epoll_ctl(epfd, EPOLL_CTL_ADD, listenFD, &ev) == 0;
+    }
+  }
+
+  void Loop() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenID;
+    listening = epoll_ctl(epfd, EPOLL_CTL_ADD, listenFD, &ev) == 0;
+    auto nextSweep = Clock::now() + kSweepEvery;
+    bool stopSeen = false;
+    epoll_event events[64];
+    for (;;) {
+      if (!stopSeen && Stopping()) {
+        stopSeen = true;
+        if (listenFD >= 0) {
+          epoll_ctl(epfd, EPOLL_CTL_DEL, listenFD, nullptr);
+          close(listenFD);
+          listenFD = -1;
+          listening = false;
+        }
+        Sweep(true);
+      }
+      if (stopSeen) {
+        bool forcedNow;
+        {
+          std::lock_guard lock(mu);
+          forcedNow = forced;
+        }
+        bool working = false;
+        for (auto& [id, c] : conns) {
+          if (c->phase == Phase::kWorking) {
+            working = true;
+            if (forcedNow) c->cancel();
+          }
+        }
+        if (!working) break;
+      }
+      const auto now = Clock::now();
+      if (now >= nextSweep) {
+        Sweep(stopSeen);
+        nextSweep = now + kSweepEvery;
+      }
+      int timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - now).count()) + 1;
+      int n = epoll_wait(epfd, events, 64, timeout);
+      if (n < 0 && errno != EINTR) break;
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kWakeID) {
+          std::uint64_t v;
+          (void)!read(wakeFD, &v, sizeof v);
+          std::deque<Done> ready;
+          {
+            std::lock_guard lock(qmu);
+            ready.swap(done);
+          }
+          for (Done& d : ready) Finished(d);
+        } else if (id == kListenID) {
+          if (listenFD >= 0) Accept();
+        } else {
+          Event(id, events[i].events);
+        }
+      }
+    }
+    // Whatever is still open (answers being written to slow readers) ends.
+    std::vector<std::uint64_t> rest;
+    for (auto& [id, c] : conns) {
+      if (c->phase != Phase::kWorking) rest.push_back(id);
+    }
+    for (std::uint64_t id : rest) Close(*conns.at(id));
+  }
+};
+
+Front::Front(FrontLimits limits, FrontHooks hooks) : impl_(std::make_unique<Impl>(limits, std::move(hooks))) {}
+
+Front::~Front() = default;
+
+std::size_t Front::OpenConnections() const { return impl_->open.load(); }
+
+Result<int> Front::Bind(const std::string& host, int port) {
+  // An empty host means every local address: IPv6 and, through mapped
+  // addresses, IPv4; hosts without IPv6 fall back to IPv4 alone.
+  std::vector<std::string> candidates =
+      host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{host};
+  int err = 0;
+  for (const auto& h : candidates) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr) {
+      err = EADDRNOTAVAIL;
+      continue;
+    }
+    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      err = errno;
+      freeaddrinfo(res);
+      continue;
+    }
+    int one = 1;
+    int zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (bind(fd, res->ai_addr, res->ai_addrlen) != 0 || listen(fd, impl_->limits.backlog) != 0) {
+      err = errno;
+      close(fd);
+      freeaddrinfo(res);
+      if (err == EADDRINUSE || err == EACCES) break;
+      continue;
+    }
+    freeaddrinfo(res);
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string ip;
+    int bound = 0;
+    PeerOf(sa, ip, bound);
+    impl_->listenFD = fd;
+    return {bound, {}};
+  }
+  std::string why = err != 0 ? std::strerror(err) : "cannot bind";
+  return {-1, Error::New("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + why)};
+}
+
+Error Front::Serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return {};
+    if (impl_->listenFD < 0) return Error::New("accept: not bound");
+    impl_->serving = true;
+  }
+  for (std::size_t i = 0; i < impl_->limits.workers; ++i) {
+    impl_->workers.emplace_back([this] { impl_->WorkerLoop(); });
+  }
+  impl_->Loop();
+  std::lock_guard lock(impl_->mu);
+  impl_->served = true;
+  impl_->cv.notify_all();
+  return {};
+}
+
+Error Front::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    if (!impl_->serving) return {};
+  }
+  impl_->Wake();
+  auto hook = ctx.OnDone([this] {
+    std::lock_guard l(impl_->mu);
+    impl_->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->served || ctx.Done(); });
+  if (impl_->served) return {};
+  // Out of time: the requests still in progress are cancelled, and their
+  // answers are not waited for.
+  impl_->forced = true;
+  lock.unlock();
+  impl_->Wake();
+  return ctx.Err();
+}
+
+}  // namespace ferrolane::api

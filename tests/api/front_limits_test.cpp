@@ -1,0 +1,242 @@
+// The front's bounds: slow senders, connection caps, head limits, keep-alive
+// and shutdown, over real sockets with small limits.
+#include <netinet/tcp.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <future>
+
+#include "api_fixture.h"
+#include "pkg/logbuf/ringbuffer.h"
+#include "pkg/logbuf/sink.h"
+#include "pkg/logging/logger.h"
+
+namespace ferrolane::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+struct CapturedLog {
+  std::shared_ptr<logbuf::RingBuffer> ring = logbuf::New(1000);
+  logging::Logger log{{logbuf::NewCore(ring, logging::Level::kDebug)}};
+  int Count(const std::string& message) const {
+    int n = 0;
+    for (const auto& e : ring->Query(0, "", {}, "")) n += e.Message == message;
+    return n;
+  }
+};
+
+// A connection from the given loopback address (127.0.0.0/8 all reach the
+// server, so tests can stand for several clients).
+int ConnectFrom(int port, const char* from) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{20, 0};  // a safety net against a hung test, not a timing check
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server has closed the connection (end of stream or reset).
+bool ClosedByServer(int fd) {
+  char c;
+  for (;;) {
+    ssize_t n = read(fd, &c, 1);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+std::string Exchange(int fd, const std::string& req) {
+  (void)!write(fd, req.data(), req.size());
+  return ApiServer::ReadResponse(fd);
+}
+
+const std::string kStatus = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST(FrontLimits, SlowSendersAreCutOffWhileOthersAreServed) {
+  CapturedLog cap;
+  ApiServer::Options o;
+  o.router.log = &cap.log;
+  o.router.limits.requestDeadline = 300ms;
+  o.router.limits.workers = 2;
+  ApiServer s(o);
+
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(ConnectFrom(s.port, ("127.0.0." + std::to_string(2 + i % 8)).c_str()));
+    (void)!write(slow.back(), "GET /status HTTP/1.1\r\nHo", 24);
+  }
+  // One more trickles a byte at a time, never finishing its head.
+  int trickle = ConnectFrom(s.port, "127.0.0.20");
+  auto trickler = std::async(std::launch::async, [trickle] {
+    (void)!write(trickle, "GET /status HTTP/1.1\r\n", 22);
+    for (int i = 0; i < 2000; ++i) {
+      if (send(trickle, "x", 1, MSG_NOSIGNAL) != 1) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  });
+
+  auto r = s.Client().Get("/status");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  for (int fd : slow) {
+    EXPECT_TRUE(ClosedByServer(fd));
+    close(fd);
+  }
+  EXPECT_TRUE(trickler.get()) << "a trickling sender kept its connection";
+  close(trickle);
+  // Logged, but not once per connection.
+  EXPECT_EQ(cap.Count("connection cut off: request not received in time"), 1);
+}
+
+TEST(FrontLimits, ConnectionCapsRefuseNewConnectionsOnly) {
+  CapturedLog cap;
+  ApiServer::Options o;
+  o.router.log = &cap.log;
+  o.router.limits.maxConnections = 6;
+  o.router.limits.maxPerClient = 4;
+  ApiServer s(o);
+
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(ConnectFrom(s.port, "127.0.0.2"));
+  // The answer proves the four are registered before the next connects.
+  EXPECT_THAT(Exchange(held[0], kStatus), StartsWith("HTTP/1.1 200"));
+  int fifth = ConnectFrom(s.port, "127.0.0.2");
+  EXPECT_TRUE(ClosedByServer(fifth));
+  close(fifth);
+
+  held.push_back(ConnectFrom(s.port, "127.0.0.3"));
+  held.push_back(ConnectFrom(s.port, "127.0.0.3"));
+  EXPECT_THAT(Exchange(held[5], kStatus), StartsWith("HTTP/1.1 200"));
+  int seventh = ConnectFrom(s.port, "127.0.0.4");
+  EXPECT_TRUE(ClosedByServer(seventh));
+  close(seventh);
+
+  // Those in place keep being served.
+  for (int fd : held) EXPECT_THAT(Exchange(fd, kStatus), StartsWith("HTTP/1.1 200"));
+  EXPECT_EQ(cap.Count("connection refused: too many connections from this client"), 1);
+  EXPECT_EQ(cap.Count("connection refused: too many open connections"), 1);
+
+  // A closed connection frees its place.
+  close(held.back());
+  held.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    int fd = ConnectFrom(s.port, "127.0.0.4");
+    answer = Exchange(fd, kStatus);
+    close(fd);
+    if (answer.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
+  for (int fd : held) close(fd);
+}
+
+TEST(FrontLimits, HeadsAndBodies) {
+  ApiServer::Options o;
+  o.router.limits.maxHeaders = 10;
+  o.router.limits.maxHeadBytes = 2048;
+  ApiServer s(o);
+  std::string manyHeaders;
+  for (int i = 0; i < 11; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;  // status line prefix
+    std::string body;
+  } cases[] = {
+      {"eleven headers", "GET /status HTTP/1.1\r\n" + manyHeaders + "\r\n", "HTTP/1.1 431",
+       "request header fields too large\n"},
+      {"long header", "GET /status HTTP/1.1\r\nX: " + std::string(3000, 'a') + "\r\n\r\n", "HTTP/1.1 431", ""},
+      {"long request line", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414",
+       "request URI too long\n"},
+      {"no version", "GET /status\r\n\r\n", "HTTP/1.1 400", "bad request\n"},
+      {"header without colon", "GET /status HTTP/1.1\r\nHost\r\n\r\n", "HTTP/1.1 400", "bad request\n"},
+      {"bad length", "POST /heartbeat HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400", "bad request\n"},
+      {"length and chunks", "POST /heartbeat HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400", "bad request\n"},
+      {"chunked body is read", "POST /heartbeat HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"mac\r\n"
+       "16\r\n\":\"aa:00:00:00:00:01\"}\r\n0\r\n\r\n", "HTTP/1.1 401", "unauthorized: "},
+      {"length announced over the limit", "POST /heartbeat HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+       "HTTP/1.1 413", "request body too large\n"},
+      {"HTTP/1.0 closes", "GET /status HTTP/1.0\r\n\r\n", "HTTP/1.1 200", ""},
+  };
+  for (const auto& tc : cases) {
+    std::string raw = s.Raw(tc.request);
+    EXPECT_THAT(raw, StartsWith(tc.want)) << tc.name;
+    if (!tc.body.empty()) {
+      EXPECT_THAT(raw.substr(raw.find("\r\n\r\n") + 4), StartsWith(tc.body)) << tc.name;
+    }
+    if (tc.want != "HTTP/1.1 200" && tc.want != "HTTP/1.1 401") {
+      EXPECT_THAT(raw, HasSubstr("Access-Control-Allow-Origin: *\r\n")) << tc.name;
+    }
+  }
+}
+
+TEST(FrontLimits, KeepAlivePipeliningAndIdleLimit) {
+  ApiServer::Options o;
+  o.router.limits.idleLimit = 200ms;
+  ApiServer s(o);
+  int fd = s.Connect();
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Two requests in one write: two answers, in order.
+  const std::string two = kStatus + "GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!write(fd, two.data(), two.size());
+  std::string first = ApiServer::ReadResponse(fd);
+  std::string second = ApiServer::ReadResponse(fd);
+  EXPECT_THAT(first, HasSubstr("网关运行正常"));
+  EXPECT_THAT(second, HasSubstr("获取设备列表成功"));
+  EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));
+  // Then, left idle, the connection is closed.
+  EXPECT_TRUE(ClosedByServer(fd));
+  close(fd);
+}
+
+TEST(FrontLimits, ShutdownClosesIdleConnectionsAtOnceAndCancelsOverdueRequests) {
+  ApiServer s;
+  std::promise<void> started;
+  std::atomic<bool> cancelled{false};
+  EXPECT_CALL(s.sys, StartRedSocks).WillOnce([&](const Context& ctx, const core::ProxyConfig&, std::int64_t) {
+    started.set_value();
+    ctx.Wait();
+    cancelled = true;
+    return Error::New("cancelled");
+  });
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(ConnectFrom(s.port, "127.0.0.5"));
+    if (i % 2 == 0) (void)!write(idle.back(), "GET /sta", 8);
+  }
+  auto busy = std::async(std::launch::async, [&] {
+    return s.Client().Post("/register", ApiServer::RegisterBody("key-a", "aa:00:00:00:00:01"), "application/json");
+  });
+  started.get_future().wait();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  Error err = s.router->Shutdown(ctx);
+  EXPECT_EQ(err.Message(), "context deadline exceeded");
+  for (int fd : idle) {
+    EXPECT_TRUE(ClosedByServer(fd));
+    close(fd);
+  }
+  auto r = busy.get();
+  EXPECT_TRUE(cancelled);
+  // The cancelled registration undid what it held.
+  EXPECT_TRUE(s.ledger.leases.empty());
+  (void)r;
+}
+
+}  // namespace
+}  // namespace ferrolane::testing
