@@ -276,8 +276,8 @@ Error Router::Shutdown(const Context& ctx) {
   return impl_->served ? Error() : ctx.Err();
 }
 
-std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing) {
-  return std::make_unique<Router>(GatewayAPI{dm, cm, logRing});
+std::unique_ptr<Router> NewRouter(GatewayAPI api) {
+  return std::make_unique<Router>(std::move(api));
 }
 
 }  // namespace ferrolane::api

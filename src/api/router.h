@@ -10,7 +10,9 @@
 
 #include "api/http_util.h"
 #include "core/config_manager.h"
+#include "core/auth_manager.h"
 #include "core/device.h"
+#include "core/provisioner.h"
 #include "pkg/logbuf/ringbuffer.h"
 
 namespace ferrolane::api {
@@ -22,8 +24,12 @@ extern const char* const kVersion;
 // time since as "uptime".
 std::chrono::steady_clock::time_point StartInstant();
 
+// The collaborators are shared, not owned.
 struct GatewayAPI {
   core::DeviceManager* dm = nullptr;
+  core::Provisioner* provisioner = nullptr;
+  core::AuthManager* auth = nullptr;
+  core::SystemController* systm = nullptr;
   core::ConfigManager* cm = nullptr;     // may be absent
   logbuf::RingBuffer* logRing = nullptr;  // may be absent: /logs is not served
 
@@ -71,14 +77,12 @@ class Router {
   // answered or ctx ends; "context deadline exceeded" in the latter case.
   Error Shutdown(const Context& ctx);
 
-  const GatewayAPI& API() const { return api_; }
-
  private:
   struct Impl;
   GatewayAPI api_;
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing);
+std::unique_ptr<Router> NewRouter(GatewayAPI api);
 
 }  // namespace ferrolane::api

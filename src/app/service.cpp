@@ -8,6 +8,7 @@
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/health.h"
+#include "core/provisioner.h"
 #include "core/resource_pool.h"
 #include "core/state_manager.h"
 #include "infra/centralapi/client.h"
@@ -41,6 +42,7 @@ class GatewayService : public Service {
   std::unique_ptr<centralapi::CentralAPI> central;
   std::unique_ptr<core::DeviceManager> dm;
   std::unique_ptr<core::ResourcePool> pool;
+  std::unique_ptr<core::Provisioner> provisioner;
   std::unique_ptr<core::HealthChecker> health;
   std::unique_ptr<api::Router> httpRouter;
 
@@ -66,12 +68,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
   auth = core::NewAuthManager(settings.staticCredentials);
   sm = core::NewStateManager(settings.stateFilePath);
   central = centralapi::NewCentralAPI(settings.controlCenterURL);
-  dm = core::NewDeviceManager(auth.get(), central.get(), &systm);
+  dm = core::NewDeviceManager();
   dm->SetStateManager(sm.get());
 
   core::PoolSizing sizing = core::SizeResourcePool(cfg);
   pool = std::move(sizing.pool);
-  dm->Pool = pool.get();
+  provisioner = std::make_unique<core::Provisioner>(*dm, auth.get(), *central, systm, pool.get());
   if (sizing.withDefaults) {
     log.Info(sizing.message, {Field::Int("maxDevices", sizing.maxDevices)});
   } else {
@@ -81,11 +83,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
 
   // Before any other thread can reach the registry.
   log.Info("Restoring local persistence states from router reboot...");
-  if (Error err = dm->RestoreState(Context::Background())) {
+  if (Error err = provisioner->Restore(Context::Background())) {
     log.Warn("State restoration yielded notice", {Field::Err(err)});
   }
 
-  health = core::NewHealthChecker(dm.get(), api::kVersion, cfg ? cfg->GatewayName : "");
+  health = core::NewHealthChecker(dm.get(), provisioner.get(), central.get(), &systm, api::kVersion,
+                                  cfg ? cfg->GatewayName : "");
   if (cfg != nullptr) {
     health->SetUpstreamInterface(cfg->Network.UpstreamInterface);
     health->SetAutoProvision(cfg->AutoProvision);
@@ -104,7 +107,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
              {Field::Strings("domains", cfg->WhitelistDomains)});
   }
 
-  httpRouter = api::NewRouter(dm.get(), &cm, ring.get());
+  httpRouter = api::NewRouter({.dm = dm.get(),
+                               .provisioner = provisioner.get(),
+                               .auth = auth.get(),
+                               .systm = &systm,
+                               .cm = &cm,
+                               .logRing = ring.get()});
   httpServer = std::thread([this, port] { serveHTTP(port); });
 }
 
@@ -165,7 +173,7 @@ void GatewayService::Teardown(const Context& shutdown) {
   health->Stop();
   (void)httpRouter->Shutdown(shutdown);
   log.Info("Suspending local proxy services, keeping configurations intact for next boot...");
-  dm->SuspendAll(shutdown);
+  provisioner->SuspendAll(shutdown);
 }
 
 }  // namespace
