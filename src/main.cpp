@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
   auto ring = logbuf::New(app::kLogRingCapacity);
   logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});
 
-  auto router = system::NewOpenWrtController();
+  auto runner = std::make_shared<system::RealCommandRunner>();
+  auto router = std::make_unique<system::OpenWrtController>(runner);
   auto cm = core::NewConfigManager(cl.configPath);
-  app::StartupSettings settings = app::PrepareStartup(cl, log, *router, *cm);
+  app::StartupSettings settings = app::PrepareStartup(
+      cl, log, *router, *cm, [&](const app::ScriptVariables& vars) { runner->SetEnvironment(vars); });
   auto service = app::Assemble(settings, log, *router, *cm, ring, cl.port);
 
   int sig = 0;
