@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+#ifdef M_ARENA_MAX
+  // One heap for every thread: the supervision loop's short-lived tasks would
+  // otherwise each leave an arena of dirty pages behind (glibc only).
+  mallopt(M_ARENA_MAX, 1);
+#endif
 
   app::CommandLine cl;
   if (auto status = app::ParseCommandLine(argc, argv, cl)) return *status;
