@@ -3,6 +3,7 @@
 #   ./dev.sh demo   install what is missing, build, run the network-namespace demo
 #   ./dev.sh test   install what is missing, build (plain and ASan+UBSan), run every test
 #   ./dev.sh build  build only
+#   ./dev.sh bench  build, run every bench/rows/*.sh, write docs/performance.md
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -60,13 +61,17 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests build-asan -LE lab
     ;;
+  bench)
+    deps
+    exec bash bench/run.sh
+    ;;
   demo)
     deps
     build_tree build
     exec bash lab/demo.sh
     ;;
   *)
-    sed -n '2,5p' "$0"
+    sed -n '2,6p' "$0"
     exit 2
     ;;
 esac

@@ -131,15 +131,19 @@ bool HealthChecker::stillRegistered(const DevicePtr& device) const {
 void HealthChecker::sweep(const Context& ctx) {
   const auto devices = dm->GetActiveDevices();
   const std::int64_t now = clock_->UnixNow();
+  // The devices found active are written to the state file once, after the
+  // sweep, not once each: every write costs a whole encoding and an fsync.
+  bool refreshed = false;
   for (const auto& device : devices) {
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
     auto [active, err] = systm->IsDeviceActive(ctx, device->MAC);
     if (!err && active) {
-      (void)dm->UpdateHeartbeat(device->MAC);
+      dm->SetLastSeen(device, NowUnix());
+      refreshed = true;
       continue;
     }
     // A query cut short by Stop says nothing about the device.
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
     std::int64_t lastSeen = 0;
     dm->WithReadLock([&] { lastSeen = device->LastSeenAt; });
     // Saturating: LastSeenAt comes back from the state file unchecked.
@@ -148,6 +152,7 @@ void HealthChecker::sweep(const Context& ctx) {
     // The MAC may have registered afresh since the snapshot; leave that record.
     if (age > timeoutGap && stillRegistered(device)) (void)provisioner->Unregister(ctx, device->MAC);
   }
+  if (refreshed) dm->asyncFlush();
 }
 
 std::string HealthChecker::heartbeatGatewayName() const {
