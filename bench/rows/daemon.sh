@@ -8,8 +8,9 @@
 #   made in that window cost a bare caller (spawn of "sh -c true", a POST on
 #   a fresh connection).
 # The router scripts are stand-ins that record their runs; the control centre
-# is ferrolane-cc over plain HTTP, the proxies one local microsocks. Runs in a
-# private mount namespace with an overlay over /etc.
+# is ferrolane-cc over plain HTTP, the proxies one local microsocks, the
+# tunnel probe's target a local listener. Runs in private mount and network
+# namespaces, with an overlay over /etc.
 #
 #   bench/rows/daemon.sh [BUILD_DIR]   (FL_BENCH_IDLE_SECONDS, default 600;
 #                                       FL_BENCH_PERF=FILE records a profile)
@@ -30,10 +31,10 @@ skip() {
 if [[ ${FL_BENCH_INSIDE:-} != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || skip "needs root for a private mount namespace"
   [[ -x $BIN && -x $CC ]] || skip "ferrolane and ferrolane-cc not built"
-  for tool in microsocks g++ unshare strip curl; do
+  for tool in microsocks g++ unshare strip curl ip python3; do
     command -v "$tool" >/dev/null || skip "$tool not installed"
   done
-  exec env FL_BENCH_INSIDE=1 unshare -m --propagation private bash "$0" "$BUILD"
+  exec env FL_BENCH_INSIDE=1 unshare -m -n --propagation private bash "$0" "$BUILD"
 fi
 
 work=$(mktemp -d /tmp/fl-bench.XXXXXX)
@@ -50,6 +51,17 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
+ip link set lo up
+# The tunnel probe's host, reached through the proxy: a listener that accepts.
+echo "127.0.0.1 www.baidu.com" >>/etc/hosts
+python3 -c 'import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 443))
+s.listen(64)
+while True:
+    s.accept()[0].close()' &
+pids+=($!)
 say() { echo "$*" >&2; }
 
 free_port() {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -147,7 +148,8 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
   Fd pidFd(OpenPidFd(pid));
 
   std::string out;
-  std::vector<char> buf(64 * 1024);
+  // On the stack: a script run is frequent, its output small.
+  std::array<char, 16 * 1024> buf;
   bool eof = false, exited = false, cancelled = false;
   int status = 0;
   Error pollErr, waitErr;
