@@ -136,7 +136,7 @@ state_file() {
         "$(date +%s)" "$i" $((i + 1)) $((12301 + i))
     done
     printf '}\n'
-  } >"$D/state.json"
+  } >"$work/state.json"
 }
 cat >"$D/config.yaml" <<YAML
 gateway_name: bench-gw
@@ -147,7 +147,7 @@ network:
 control_center:
   api_url: $CCURL
 state:
-  file: $D/state.json
+  file: $work/state.json  # its running copy lands in $work/tmp, not in the machine's /tmp
 allowed_agents:
   - api_key: key-0
     api_secret: secret-0
