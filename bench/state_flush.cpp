@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/auth_manager.h"
 #include "core/device.h"
+#include "core/resource_pool.h"
 #include "fakes/mocks.h"
 
 using namespace ferrolane;
