@@ -4,6 +4,7 @@
 #   ./dev.sh test   install what is missing, build (plain, ASan+UBSan, aarch64), run every test
 #   ./dev.sh build  build only
 #   ./dev.sh aarch64  cross-build everything for aarch64 and run the tests under qemu-user
+#   ./dev.sh bench  build, run every bench/rows/*.sh, write docs/performance.md
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -104,6 +105,10 @@ case "${1:-}" in
   aarch64)
     deps
     aarch64_tree
+    ;;
+  bench)
+    deps
+    exec bash bench/run.sh
     ;;
   demo)
     deps

@@ -106,7 +106,8 @@ struct Gateway {
   NullRouter sys;
   core::AuthManager auth{{{"bench-key", "bench-secret", "bench-agent", "Bench"}}};
   core::ResourcePool pool{12301, 1, 200};
-  core::DeviceManager dm{&auth, &central, &sys};
+  core::DeviceManager dm;
+  core::Provisioner prov{dm, &auth, central, sys, &pool};
   // A configuration file as a router has one: /status reports from it.
   std::string configPath = WriteConfig();
   core::ConfigManager cm{configPath};
@@ -126,9 +127,8 @@ struct Gateway {
   }
 
   Gateway() {
-    dm.Pool = &pool;
     (void)cm.Load();
-    router = api::NewRouter(&dm, &cm, nullptr);
+    router = api::NewRouter({.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = &cm});
     port = router->Bind("127.0.0.1", 0).value;
     serving = std::thread([this] { router->Serve(); });
   }
@@ -183,7 +183,11 @@ void BM_RegisterParts(benchmark::State& state) {
     gw.sys.RedirectTraffic(ctx, mac, slot.RedsocksPort);
     gw.dm.AddDevice(mac, std::make_shared<core::AgentCredential>(cred), lease, slot);
     gw.auth.Validate("bench-key", "bench-secret");
-    gw.dm.UnregisterDevice(ctx, mac);
+    auto removed = gw.dm.Remove(ctx, mac).value;
+    gw.pool.Release(removed->Slot);
+    gw.sys.ClearTraffic(ctx, mac);
+    gw.sys.StopRedSocks(ctx, lease->ProxyID);
+    gw.central.ReleaseProxy(ctx, cred, lease->ProxyID);
   }
 }
 BENCHMARK(BM_RegisterParts);

@@ -43,13 +43,12 @@ struct Fleet {
   FakeCentral central;
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, kDevices};
-  std::unique_ptr<DeviceManager> dm;
+  std::unique_ptr<DeviceManager> dm = NewDeviceManager();
+  Provisioner prov{*dm, auth.get(), central, sys, &pool};
   std::unique_ptr<HealthChecker> hc;
 
   Fleet() {
-    dm = NewDeviceManager(auth.get(), &central, &sys);
-    dm->Pool = &pool;
-    hc = NewHealthChecker(dm.get(), "v0.9.31", "bench");
+    hc = NewHealthChecker(dm.get(), &prov, &central, &sys, "v0.9.31", "bench");
     hc->SetClock(std::make_shared<FakeClock>(true));
     hc->SetPrinter([](std::string_view) {});
     for (int i = 0; i < kDevices; ++i) {

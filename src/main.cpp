@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+#ifdef M_ARENA_MAX
+  // One heap for every thread: the supervision loop's short-lived tasks would
+  // otherwise each leave an arena of dirty pages behind (glibc only).
+  mallopt(M_ARENA_MAX, 1);
+#endif
+
   app::CommandLine cl;
   if (auto status = app::ParseCommandLine(argc, argv, cl)) return *status;
   if (cl.check) return app::RunCheck(cl);
@@ -31,9 +38,11 @@ int main(int argc, char** argv) {
   auto ring = logbuf::New(app::kLogRingCapacity);
   logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});
 
-  auto router = system::NewOpenWrtController();
+  auto runner = std::make_shared<system::RealCommandRunner>();
+  auto router = std::make_unique<system::OpenWrtController>(runner);
   auto cm = core::NewConfigManager(cl.configPath);
-  app::StartupSettings settings = app::PrepareStartup(cl, log, *router, *cm);
+  app::StartupSettings settings = app::PrepareStartup(
+      cl, log, *router, *cm, [&](const app::ScriptVariables& vars) { runner->SetEnvironment(vars); });
   auto service = app::Assemble(settings, log, *router, *cm, ring, cl.port);
 
   int sig = 0;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <optional>
+#include <utility>
 
 #include "api/router.h"
 #include "core/auth_manager.h"
@@ -83,46 +84,19 @@ ordered_json DeviceStatus(const std::string& mac, const char* status) {
   return r;
 }
 
-// What a registration holds so far, given back in reverse order unless the
-// device was entered.
-class Undo {
- public:
-  Undo(core::DeviceManager& dm, const Context& ctx, const core::AgentCredential& cred)
-      : dm_(dm), ctx_(ctx), cred_(cred) {}
-  Undo(const Undo&) = delete;
-  Undo& operator=(const Undo&) = delete;
-  ~Undo() {
-    if (committed_) return;
-    if (redirected_) dm_.Systm->ClearTraffic(ctx_, mac_);
-    if (started_) dm_.Systm->StopRedSocks(ctx_, proxyID_);
-    if (slot_) dm_.Pool->Release(*slot_);
-    if (leased_) dm_.Central->ReleaseProxy(ctx_, cred_, proxyID_);
+// The status and the message's opening words of each failed step.
+std::pair<int, const char*> FailureAnswer(core::ProvisionStep step) {
+  switch (step) {
+    case core::ProvisionStep::kConflict: return {409, "conflict: "};
+    case core::ProvisionStep::kLease: return {503, "failed to acquire proxy: "};
+    case core::ProvisionStep::kSlot: return {503, "resource pool exhausted: "};
+    case core::ProvisionStep::kInstance: return {500, "failed to start redsocks: "};
+    case core::ProvisionStep::kRedirect: return {500, "failed to redirect traffic: "};
+    case core::ProvisionStep::kRegistry:
+    case core::ProvisionStep::kNone: break;
   }
-
-  void Leased(const std::string& proxyID) {
-    leased_ = true;
-    proxyID_ = proxyID;
-  }
-  void TookSlot(std::int64_t slot) { slot_ = slot; }
-  void Started() { started_ = true; }
-  void Redirected(const std::string& mac) {
-    redirected_ = true;
-    mac_ = mac;
-  }
-  void Commit() { committed_ = true; }
-
- private:
-  core::DeviceManager& dm_;
-  const Context& ctx_;
-  const core::AgentCredential& cred_;
-  bool committed_ = false;
-  bool leased_ = false;
-  bool started_ = false;
-  bool redirected_ = false;
-  std::optional<std::int64_t> slot_;
-  std::string proxyID_;
-  std::string mac_;
-};
+  return {500, "device registry failed: "};
+}
 
 }  // namespace
 
@@ -169,7 +143,7 @@ Result<std::string> GatewayAPI::resolveMAC(Request& r, const std::string& mac, c
     addr = hostPort.first;
   }
   if (addr.empty()) return {"", Error::New("no MAC or IP available for ARP resolution")};
-  auto [resolved, err] = dm->Systm->ResolveMAC(r.Ctx(), addr);
+  auto [resolved, err] = systm->ResolveMAC(r.Ctx(), addr);
   if (err) return {"", Error::Wrap("ARP lookup failed for " + addr + ": ", err)};
   if (auto canonical = CanonicalMAC(resolved)) return {*canonical, {}};
   return {"", Error::New("ARP lookup failed for " + addr + ": invalid MAC address")};
@@ -181,81 +155,29 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
 
   auto [rawMAC, macErr] = resolveMAC(r, req.MAC, req.IP);
   if (macErr) return WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
-  const std::string mac = core::ToUpper(rawMAC);
-  const Context& ctx = r.Ctx();
 
-  auto [allowed, authErr] = dm->Auth->Validate(req.APIKey, req.APISecret);
-  core::AgentCredential cred;
-  bool dynamic = false;
-  if (!authErr) {
-    cred = allowed;
+  core::Applicant applicant{.mac = core::ToUpper(rawMAC), .province = req.Province, .city = req.City,
+                            .takeOver = true};
+  if (auto [allowed, authErr] = auth->Validate(req.APIKey, req.APISecret); !authErr) {
+    applicant.credential = allowed;
   } else if (req.AgentID.empty()) {
     return WriteError(w, 401, "unauthorized: " + authErr.Message());
   } else {
     // The control centre decides on an unknown agent when it is asked for a
-    // lease below.
-    cred = {req.APIKey, req.APISecret, req.AgentID, req.AgentName.empty() ? "Dynamic-Agent" : req.AgentName};
-    if (Error err = core::CheckCredential(cred)) return WriteError(w, 400, err.Message());
-    dynamic = true;
+    // lease.
+    applicant.credential = {req.APIKey, req.APISecret, req.AgentID,
+                            req.AgentName.empty() ? "Dynamic-Agent" : req.AgentName};
+    if (Error err = core::CheckCredential(applicant.credential)) return WriteError(w, 400, err.Message());
+    applicant.admit = core::Applicant::Admit::kOnLease;
   }
 
-  // Overlapping registrations for one agent or one MAC take turns, so that
-  // no two of them both keep a lease, a slot and an instance.
-  KeyedLocks::Guard agentLock;
-  if (!cred.AgentID.empty()) agentLock = dm->AgentLocks.Lock(cred.AgentID);
-  KeyedLocks::Guard macLock = dm->MACLocks.Lock(mac);
-
-  // One device per agent.
-  if (core::DevicePtr previous = dm->GetDeviceByAgentID(cred.AgentID)) {
-    if (previous->MAC != mac) dm->UnregisterDevice(ctx, previous->MAC);
+  const core::Registration reg = provisioner->Register(r.Ctx(), applicant);
+  if (!reg.ok()) {
+    const auto [status, opening] = FailureAnswer(reg.failed);
+    return WriteError(w, status, opening + (reg.cause ? reg.cause.Message() : "no proxy granted"));
   }
-
-  if (core::DevicePtr existing = dm->GetDevice(mac)) {
-    core::ActiveDevice snap = dm->Snapshot(existing);
-    // A record read back without its credential belongs to nobody and is
-    // replaced like a stale registration.
-    if (snap.Credential && snap.Credential->AgentID != cred.AgentID) {
-      return WriteError(w, 409,
-                        "conflict: device already registered to another agent (" + snap.Credential->AgentID + ")");
-    }
-    if (snap.Credential && snap.ProxyConfig && dm->Systm->CheckRedSocksAlive(ctx, snap.ProxyConfig->ProxyID).ok()) {
-      return WriteOK(w, "设备已注册，返回现有代理信息",
-                     RegisterResult(snap.Credential->AgentID, mac, *snap.ProxyConfig));
-    }
-    dm->UnregisterDevice(ctx, mac);
-  }
-
-  auto [lease, leaseErr] = dm->Central->AcquireProxy(ctx, cred, mac, req.Province, req.City);
-  if (!leaseErr && !lease) leaseErr = Error::New("no proxy granted");
-  if (leaseErr) return WriteError(w, 503, "failed to acquire proxy: " + leaseErr.Message());
-  Undo undo(*dm, ctx, cred);
-  undo.Leased(lease->ProxyID);
-
-  if (dynamic) (void)dm->Auth->AddDynamicCredential(cred.APIKey, cred.APISecret, cred.AgentID, cred.AgentName);
-
-  core::SlotAllocation slot{0, 12301, 1};  // the fixed slot of a registry without a pool
-  if (dm->Pool != nullptr) {
-    auto [alloc, poolErr] = dm->Pool->Allocate();
-    if (poolErr) return WriteError(w, 503, "resource pool exhausted: " + poolErr.Message());
-    slot = alloc;
-    undo.TookSlot(slot.Slot);
-  }
-
-  if (Error err = dm->Systm->StartRedSocks(ctx, *lease, slot.RedsocksPort)) {
-    return WriteError(w, 500, "failed to start redsocks: " + err.Message());
-  }
-  undo.Started();
-
-  if (Error err = dm->Systm->RedirectTraffic(ctx, mac, slot.RedsocksPort)) {
-    return WriteError(w, 500, "failed to redirect traffic: " + err.Message());
-  }
-  undo.Redirected(mac);
-
-  if (Error err = dm->AddDevice(mac, std::make_shared<core::AgentCredential>(cred), lease, slot)) {
-    return WriteError(w, 500, "device registry failed: " + err.Message());
-  }
-  undo.Commit();
-  WriteOK(w, "注册成功，代理已就绪", RegisterResult(cred.AgentID, mac, *lease));
+  WriteOK(w, reg.existing ? "设备已注册，返回现有代理信息" : "注册成功，代理已就绪",
+          RegisterResult(reg.agentID, applicant.mac, reg.lease));
 }
 
 namespace {
@@ -286,7 +208,7 @@ std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, st
     return std::nullopt;
   }
   if (operatorMayAct && r.operatorToken) return mac;
-  auto [cred, authErr] = api.dm->Auth->Validate(req.APIKey, req.APISecret);
+  auto [cred, authErr] = api.auth->Validate(req.APIKey, req.APISecret);
   if (authErr) {
     WriteError(w, 401, "unauthorized: " + authErr.Message());
     return std::nullopt;
@@ -310,7 +232,7 @@ void GatewayAPI::HandleHeartbeat(Writer& w, Request& r) {
 void GatewayAPI::HandleUnregister(Writer& w, Request& r) {
   auto mac = CheckAgent(*this, w, r, "UnregisterRequest", true);
   if (!mac) return;
-  if (Error err = dm->UnregisterDevice(r.Ctx(), *mac)) {
+  if (Error err = provisioner->Unregister(r.Ctx(), *mac)) {
     return WriteError(w, 404, "device not found: " + err.Message());
   }
   WriteOK(w, "离线成功，网络恢复直连", DeviceStatus(*mac, "disconnected"));

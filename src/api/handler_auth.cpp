@@ -25,7 +25,7 @@ ordered_json MaskedCredentials(const std::vector<core::AgentCredential>& creds) 
 }
 
 void GatewayAPI::HandleAuthStatus(Writer& w, Request&) {
-  auto [statics, dynamics] = dm->Auth->GetCredentials();
+  auto [statics, dynamics] = auth->GetCredentials();
   ordered_json result = ordered_json::object();
   result["dynamic"] = MaskedCredentials(dynamics);
   result["static"] = MaskedCredentials(statics);

@@ -85,7 +85,7 @@ void GatewayAPI::HandleConfigAgents(Writer& w, Request& r) {
 
   if (Error e = config.Save()) return WriteError(w, 500, "failed to save config to disk: " + e.Message());
   // The authority judges the next request by the list just saved.
-  if (auto agents = config.GetAgents()) (void)dm->Auth->UpdateAgentCredentials(std::move(*agents));
+  if (auto agents = config.GetAgents()) (void)auth->UpdateAgentCredentials(std::move(*agents));
   WriteJSON(w, EnvelopeWithoutResult(done));
 }
 

@@ -26,7 +26,7 @@ std::string EndpointText(const std::string& server, std::int64_t port) {
 }  // namespace
 
 void GatewayAPI::HandleRouterDevices(Writer& w, Request& r) {
-  core::SystemController* sys = dm->Systm;
+  core::SystemController* sys = systm;
   auto [neighbours, err] = sys->GetRouterConnectedDevices(r.Ctx());
   if (err) return WriteError(w, 500, "failed to get connected devices: " + err.Message());
 
@@ -77,7 +77,7 @@ void GatewayAPI::HandleRouterDevices(Writer& w, Request& r) {
 }
 
 void GatewayAPI::HandleRouterDiagnostics(Writer& w, Request& r) {
-  core::SystemController* sys = dm->Systm;
+  core::SystemController* sys = systm;
   const Context& ctx = r.Ctx();
 
   std::string upstream = kDefaultUpstream;

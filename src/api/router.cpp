@@ -272,9 +272,8 @@ Error Router::Shutdown(const Context& ctx) { return impl_->front.Shutdown(ctx); 
 
 std::size_t Router::OpenConnections() const { return impl_->front.OpenConnections(); }
 
-std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing,
-                                  RouterOptions options) {
-  return std::make_unique<Router>(GatewayAPI{dm, cm, logRing}, std::move(options));
+std::unique_ptr<Router> NewRouter(GatewayAPI api, RouterOptions options) {
+  return std::make_unique<Router>(std::move(api), std::move(options));
 }
 
 }  // namespace ferrolane::api

@@ -11,7 +11,9 @@
 #include "api/front.h"
 #include "api/http_util.h"
 #include "core/config_manager.h"
+#include "core/auth_manager.h"
 #include "core/device.h"
+#include "core/provisioner.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logging/logger.h"
 
@@ -24,8 +26,12 @@ extern const char* const kVersion;
 // time since as "uptime".
 std::chrono::steady_clock::time_point StartInstant();
 
+// The collaborators are shared, not owned.
 struct GatewayAPI {
   core::DeviceManager* dm = nullptr;
+  core::Provisioner* provisioner = nullptr;
+  core::AuthManager* auth = nullptr;
+  core::SystemController* systm = nullptr;
   core::ConfigManager* cm = nullptr;     // may be absent
   logbuf::RingBuffer* logRing = nullptr;  // may be absent: /logs is not served
 
@@ -92,7 +98,6 @@ class Router {
   // then cancels them: "context deadline exceeded" in that case.
   Error Shutdown(const Context& ctx);
 
-  const GatewayAPI& API() const { return api_; }
   std::size_t OpenConnections() const;
 
  private:
@@ -101,7 +106,6 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<Router> NewRouter(core::DeviceManager* dm, core::ConfigManager* cm, logbuf::RingBuffer* logRing,
-                                  RouterOptions options = {});
+std::unique_ptr<Router> NewRouter(GatewayAPI api, RouterOptions options = {});
 
 }  // namespace ferrolane::api

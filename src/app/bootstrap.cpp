@@ -113,15 +113,28 @@ core::AgentCredential FallbackCredential(const std::string& devCredentialsFile) 
   return cred;
 }
 
+ScriptVariables ScriptVariablesFor(std::int64_t apiPort, const core::GatewayConfig* cfg) {
+  ScriptVariables vars{{"FERROLANE_API_PORT", std::to_string(apiPort)}};
+  if (cfg != nullptr && !cfg->Network.LANInterface.empty()) {
+    vars.emplace_back("FERROLANE_LAN_IFACE", cfg->Network.LANInterface);
+  }
+  return vars;
+}
+
 StartupSettings PrepareStartup(const CommandLine& cl, logging::Logger& log, core::SystemController& router,
-                               core::ConfigManager& cm) {
+                               core::ConfigManager& cm,
+                               const std::function<void(const ScriptVariables&)>& setScriptVariables) {
+  // Read first, silently, so that the firewall script already knows the port
+  // and interface to guard.
+  auto [cfg, loadErr] = cm.Load();
+  const bool loaded = !loadErr && cfg != nullptr;
+  if (setScriptVariables) setScriptVariables(ScriptVariablesFor(cl.port, loaded ? cfg.get() : nullptr));
+
   log.Info("Initializing Ferrolane Firewall (Default DROP / REDIRECT chains)...");
   if (Error err = router.InitFirewall(Context::Background())) {
     log.Warn("InitFirewall encountered execution warning", {Field::Err(err)});
   }
 
-  auto [cfg, loadErr] = cm.Load();
-  const bool loaded = !loadErr && cfg != nullptr;
   if (loaded && !cfg->WhitelistDomains.empty()) {
     log.Info("Setting up domain whitelist for direct access bypass...",
              {Field::Strings("domains", cfg->WhitelistDomains)});

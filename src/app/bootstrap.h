@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/service.h"
 #include "core/config_manager.h"
@@ -45,10 +48,21 @@ core::AgentCredential FallbackCredential(const std::string& devCredentialsFile =
 // or the development defaults when cfg is null.
 StartupSettings SettingsFor(const core::GatewayConfig* cfg);
 
+// Variables, as name and value, that every router script is run with.
+using ScriptVariables = std::vector<std::pair<std::string, std::string>>;
+
+// What the scripts are told: the API port, and the LAN interface when the
+// configuration names one (the scripts' own default otherwise).
+ScriptVariables ScriptVariablesFor(std::int64_t apiPort, const core::GatewayConfig* cfg);
+
 // Initialises the firewall, loads the configuration (or falls back to the
 // development defaults) and sets up the domain whitelist, logging each step.
+// Before the first script runs, setScriptVariables (when given) is handed
+// the variables of the loaded configuration, so that the scripts guard the
+// port and interface the daemon really uses.
 StartupSettings PrepareStartup(const CommandLine& cl, logging::Logger& log, core::SystemController& router,
-                               core::ConfigManager& cm);
+                               core::ConfigManager& cm,
+                               const std::function<void(const ScriptVariables&)>& setScriptVariables = nullptr);
 
 // Tears the services down and cleans the firewall, all within one deadline.
 // The process's exit status: 1 when the deadline cut a step short.

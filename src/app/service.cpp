@@ -9,6 +9,7 @@
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/health.h"
+#include "core/provisioner.h"
 #include "core/resource_pool.h"
 #include "core/state_manager.h"
 #include "infra/centralapi/client.h"
@@ -46,6 +47,7 @@ class GatewayService : public Service {
   std::unique_ptr<centralapi::CentralAPI> central;
   std::unique_ptr<core::DeviceManager> dm;
   std::unique_ptr<core::ResourcePool> pool;
+  std::unique_ptr<core::Provisioner> provisioner;
   std::unique_ptr<core::HealthChecker> health;
   std::unique_ptr<api::Router> httpRouter;
 
@@ -71,12 +73,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
   auth = core::NewAuthManager(settings.staticCredentials);
   sm = core::NewStateManager(settings.stateFilePath);
   central = centralapi::NewCentralAPI(settings.controlCenterURL);
-  dm = core::NewDeviceManager(auth.get(), central.get(), &systm);
+  dm = core::NewDeviceManager();
   dm->SetStateManager(sm.get());
 
   core::PoolSizing sizing = core::SizeResourcePool(cfg);
   pool = std::move(sizing.pool);
-  dm->Pool = pool.get();
+  provisioner = std::make_unique<core::Provisioner>(*dm, auth.get(), *central, systm, pool.get());
   if (sizing.withDefaults) {
     log.Info(sizing.message, {Field::Int("maxDevices", sizing.maxDevices)});
   } else {
@@ -86,11 +88,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
 
   // Before any other thread can reach the registry.
   log.Info("Restoring local persistence states from router reboot...");
-  if (Error err = dm->RestoreState(Context::Background())) {
+  if (Error err = provisioner->Restore(Context::Background())) {
     log.Warn("State restoration yielded notice", {Field::Err(err)});
   }
 
-  health = core::NewHealthChecker(dm.get(), api::kVersion, cfg ? cfg->GatewayName : "");
+  health = core::NewHealthChecker(dm.get(), provisioner.get(), central.get(), &systm, api::kVersion,
+                                  cfg ? cfg->GatewayName : "");
   if (cfg != nullptr) {
     health->SetUpstreamInterface(cfg->Network.UpstreamInterface);
     health->SetAutoProvision(cfg->AutoProvision);
@@ -121,7 +124,13 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
              {Field::String("from", cfg && !cfg->Server.OperatorToken.empty() ? "server.operator_token"
                                                                               : "/etc/ferrolane/operator-token")});
   }
-  httpRouter = api::NewRouter(dm.get(), &cm, ring.get(), std::move(front));
+  httpRouter = api::NewRouter({.dm = dm.get(),
+                               .provisioner = provisioner.get(),
+                               .auth = auth.get(),
+                               .systm = &systm,
+                               .cm = &cm,
+                               .logRing = ring.get()},
+                              std::move(front));
   httpServer = std::thread([this, port] { serveHTTP(port); });
 }
 
@@ -195,7 +204,7 @@ std::vector<std::string> GatewayService::Teardown(const Context& shutdown) {
   std::optional<Context::Clock::time_point> deadline = shutdown.Deadline();
   auto [suspend, cancel] = deadline ? WithDeadline(shutdown, *deadline - kFirewallReserve)
                                     : WithCancel(shutdown);
-  dm->SuspendAll(suspend);
+  provisioner->SuspendAll(suspend);
   if (suspend.Done()) undone.push_back("suspending local proxy services");
   cancel();
   return undone;

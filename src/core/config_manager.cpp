@@ -59,6 +59,20 @@ std::string KindName(yaml::Kind k) {
   }
 }
 
+// The comment lines after a node's last entry, at any depth, in file order.
+std::vector<std::string> TrailingComments(const yaml::Node& n) {
+  std::vector<std::string> out;
+  if ((n.kind == yaml::Kind::Sequence || n.kind == yaml::Kind::Mapping) && !n.content.empty()) {
+    out = TrailingComments(*n.content.back());
+    if (n.kind == yaml::Kind::Mapping) {
+      const auto& key = n.content[n.content.size() - 2]->foot;
+      out.insert(out.end(), key.begin(), key.end());
+    }
+  }
+  out.insert(out.end(), n.foot.begin(), n.foot.end());
+  return out;
+}
+
 // Puts the new list in place of the value of the first "allowed_agents" key
 // of the top-level mapping, or appends the key. A file without content gets
 // a mapping holding just the list; any other top level cannot take the list.
@@ -87,6 +101,15 @@ Error Graft(yaml::Stream* tree, const yaml::NodePtr& list) {
   for (size_t i = 0; i + 1 < root->content.size(); i += 2) {
     const auto& k = root->content[i];
     if (k->kind == yaml::Kind::Scalar && k->value == kAgentsKey) {
+      // Comments after the old list's last entry that a blank line parts
+      // from the next key close the section rather than the entry: they
+      // stay, after the new list.
+      const bool parted = i + 2 < root->content.size() && !root->content[i + 2]->head.empty() &&
+                          root->content[i + 2]->head.front().empty();
+      if (parted) {
+        std::vector<std::string> closing = TrailingComments(*root->content[i + 1]);
+        k->foot.insert(k->foot.begin(), closing.begin(), closing.end());
+      }
       root->content[i + 1] = list;
       return {};
     }

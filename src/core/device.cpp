@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/state_writer.h"
-#include "pkg/console/console.h"
 
 namespace ferrolane::core {
 namespace {
@@ -19,15 +18,11 @@ ActiveDevice CopyRecord(const ActiveDevice& d) {
 
 }  // namespace
 
-DeviceManager::DeviceManager(AuthManager* auth, CentralClient* central, SystemController* systm)
-    : Auth(auth), Central(central), Systm(systm) {}
+DeviceManager::DeviceManager() = default;
 
 DeviceManager::~DeviceManager() = default;  // the writer finishes what is pending
 
-std::unique_ptr<DeviceManager> NewDeviceManager(AuthManager* auth, CentralClient* central,
-                                                SystemController* systm) {
-  return std::make_unique<DeviceManager>(auth, central, systm);
-}
+std::unique_ptr<DeviceManager> NewDeviceManager() { return std::make_unique<DeviceManager>(); }
 
 void DeviceManager::SetStateManager(StateManager* sm) {
   std::unique_ptr<StateWriter> old;
@@ -89,153 +84,62 @@ Error DeviceManager::UpdateHeartbeat(const std::string& mac) {
   return {};
 }
 
-Error DeviceManager::UnregisterDevice(const Context& ctx, const std::string& mac) {
+Result<DevicePtr> DeviceManager::Remove(const Context& ctx, const std::string& mac) {
   const std::string key = ToUpper(mac);
   DevicePtr record;
-  std::shared_ptr<ProxyConfig> lease;
   {
     std::unique_lock lock(mu);
     auto it = devices.find(key);
-    if (it == devices.end()) return Error::New("device not found");
+    if (it == devices.end()) return {nullptr, Error::New("device not found")};
     // The timed wait only bounds how late a cancelled ctx is noticed; a
     // cleared flag wakes the wait at once.
     while (it->second->Renewing && !ctx.Done()) {
       recoveryEnded.wait_for(lock, std::chrono::milliseconds(200));
       it = devices.find(key);
-      if (it == devices.end()) return Error::New("device not found");
+      if (it == devices.end()) return {nullptr, Error::New("device not found")};
     }
     record = it->second;
-    lease = record->ProxyConfig;
     devices.erase(it);
   }
   asyncFlush();
-  if (Pool != nullptr) Pool->Release(record->Slot);
-  Systm->ClearTraffic(ctx, mac);
-  if (lease) {
-    Systm->StopRedSocks(ctx, lease->ProxyID);
-    Central->ReleaseProxy(ctx, record->Credential ? *record->Credential : AgentCredential{}, lease->ProxyID);
-  }
-  return {};
+  return {record, {}};
 }
 
-Error DeviceManager::RestoreState(const Context& ctx) {
-  if (Sm == nullptr) return Error::New("state manager not configured");
+Result<std::vector<DevicePtr>> DeviceManager::LoadState() {
+  if (Sm == nullptr) return {{}, Error::New("state manager not configured")};
   auto [loaded, err] = Sm->Load();
-  if (err) return err;
-
-  // Nothing else runs yet, so the router calls below may be made under the
-  // lock.
+  if (err) return {{}, err};
+  std::vector<DevicePtr> entered;
   std::unique_lock lock(mu);
-  std::vector<AgentCredential> statics;
-  if (Auth != nullptr) statics = Auth->GetCredentials().first;
   for (auto& [key, d] : loaded) {
-    const std::string mac = ToUpper(key);
     auto record = std::make_shared<ActiveDevice>(std::move(d));
     record->Renewing = false;
-    record->MAC = mac;
-    devices[mac] = record;
-
-    if (Auth != nullptr && record->Credential) {
-      const AgentCredential& c = *record->Credential;
-      bool isStatic = false;
-      for (const auto& s : statics) {
-        if (s.APIKey == c.APIKey) {
-          isStatic = true;
-          break;
-        }
-      }
-      if (!isStatic) Auth->AddDynamicCredential(c.APIKey, c.APISecret, c.AgentID, c.AgentName);
-    }
-    if (Pool != nullptr) Pool->MarkUsed(record->Slot);
-    if (record->ProxyConfig) {
-      // A device whose instance does not start stays unredirected; the proxy
-      // sweep finds the instance dead and restarts it.
-      if (Systm->StartRedSocks(ctx, *record->ProxyConfig, record->RedsocksPort).ok()) {
-        Systm->ClearTraffic(ctx, mac);
-        Systm->RedirectTraffic(ctx, mac, record->RedsocksPort);
-      }
-    }
+    record->MAC = ToUpper(key);
+    devices[record->MAC] = record;
+    entered.push_back(record);
   }
-  return {};
+  return {std::move(entered), {}};
 }
 
-void DeviceManager::SuspendAll(const Context& ctx) {
-  if (Sm != nullptr) {
-    DeviceMap snapshot;
-    {
-      std::shared_lock lock(mu);
-      snapshot = snapshotLocked();
-    }
-    Sm->Persist(snapshot);
-  }
-  for (const ActiveDevice& d : SnapshotAll()) {
-    if (d.ProxyConfig) Systm->StopRedSocks(ctx, d.ProxyConfig->ProxyID);
-    Systm->ClearTraffic(ctx, d.MAC);
-  }
-}
-
-namespace {
-
-// Gives every selected device back on every way out of a restart.
-class ReleaseOnExit {
- public:
-  ReleaseOnExit(DeviceManager& dm, std::vector<DevicePtr> owned) : dm_(dm), owned_(std::move(owned)) {}
-  ~ReleaseOnExit() {
-    for (const auto& d : owned_) dm_.EndRecovery(d);
-  }
-  ReleaseOnExit(const ReleaseOnExit&) = delete;
-  ReleaseOnExit& operator=(const ReleaseOnExit&) = delete;
-
- private:
-  DeviceManager& dm_;
-  std::vector<DevicePtr> owned_;
-};
-
-}  // namespace
-
-std::int64_t DeviceManager::RestartAllRedSocks(const Context& ctx, const std::string& reason) {
-  struct Selected {
-    DevicePtr device;
-    ProxyConfig lease;
-  };
-  const std::vector<DevicePtr> list = GetActiveDevices();
-  std::vector<Selected> selected;
+void DeviceManager::PersistNow() {
+  if (Sm == nullptr) return;
+  DeviceMap snapshot;
   {
-    std::unique_lock lock(mu);
-    for (const auto& d : list) {
-      if (!d->ProxyConfig || d->ProxyConfig->ProxyID.empty() || d->Renewing) continue;
-      d->Renewing = true;
-      selected.push_back({d, *d->ProxyConfig});
-    }
+    std::shared_lock lock(mu);
+    snapshot = snapshotLocked();
   }
-  if (selected.empty()) return 0;
-  std::vector<DevicePtr> owned;
-  for (const auto& s : selected) owned.push_back(s.device);
-  ReleaseOnExit release(*this, std::move(owned));
+  Sm->Persist(snapshot);
+}
 
-  console::Println("[RestartAllRedSocks] Restarting " + std::to_string(selected.size()) +
-                   " redsocks instance(s), reason=" + reason);
-  for (const auto& s : selected) Systm->StopRedSocks(ctx, s.lease.ProxyID);
-  if (Error e = Systm->FlushConntrack(ctx, "all")) {
-    console::Println("[RestartAllRedSocks] FlushConntrack(all) failed: " + e.String());
+std::vector<std::pair<DevicePtr, ProxyConfig>> DeviceManager::ClaimLeased() {
+  std::vector<std::pair<DevicePtr, ProxyConfig>> claimed;
+  std::unique_lock lock(mu);
+  for (const auto& [mac, d] : devices) {
+    if (!d->ProxyConfig || d->ProxyConfig->ProxyID.empty() || d->Renewing) continue;
+    d->Renewing = true;
+    claimed.emplace_back(d, *d->ProxyConfig);
   }
-  std::int64_t restarted = 0;
-  for (const auto& s : selected) {
-    const ActiveDevice& d = *s.device;
-    if (Error e = Systm->StartRedSocks(ctx, s.lease, d.RedsocksPort)) {
-      console::Println("[RestartAllRedSocks] StartRedSocks failed for MAC " + d.MAC + " proxy " +
-                       s.lease.ProxyID + ": " + e.String() + ". Clearing traffic to avoid black hole.");
-      Systm->ClearTraffic(ctx, d.MAC);
-      continue;
-    }
-    Systm->ClearTraffic(ctx, d.MAC);
-    if (Error e = Systm->RedirectTraffic(ctx, d.MAC, d.RedsocksPort)) {
-      console::Println("[RestartAllRedSocks] RedirectTraffic failed for MAC " + d.MAC + " port " +
-                       std::to_string(d.RedsocksPort) + ": " + e.String());
-    }
-    ++restarted;
-  }
-  return restarted;
+  return claimed;
 }
 
 void DeviceManager::asyncFlush() {
@@ -283,14 +187,6 @@ void DeviceManager::WithReadLock(const std::function<void()>& fn) const {
   fn();
 }
 
-void DeviceManager::WithWriteLock(const std::function<void()>& fn) {
-  {
-    std::unique_lock lock(mu);
-    fn();
-  }
-  recoveryEnded.notify_all();  // fn may have cleared a Renewing flag
-}
-
 bool DeviceManager::TryBeginRecovery(const DevicePtr& device) {
   std::unique_lock lock(mu);
   if (device->Renewing) return false;
@@ -309,11 +205,6 @@ void DeviceManager::EndRecovery(const DevicePtr& device) {
 void DeviceManager::SetLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease) {
   std::unique_lock lock(mu);
   device->ProxyConfig = std::move(lease);
-}
-
-void DeviceManager::SetExpireAt(const DevicePtr& device, std::int64_t expireAt) {
-  std::unique_lock lock(mu);
-  if (device->ProxyConfig) device->ProxyConfig->ExpireAt = expireAt;
 }
 
 void DeviceManager::SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt) {

@@ -1,6 +1,6 @@
-// The registry of active devices, keyed by upper-case MAC, and the composite
-// operations over it (unregistration, restore, suspension, restart of every
-// local instance, lease renewal).
+// The registry of active devices, keyed by upper-case MAC, with the flags
+// that let one repair own a device at a time. It makes no router or
+// control-centre call; the provisioner does that around it.
 #pragma once
 
 #include <condition_variable>
@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/auth_manager.h"
-#include "core/resource_pool.h"
 #include "core/state_manager.h"
 #include "core/types.h"
-#include "pkg/keylock/keylock.h"
 
 namespace ferrolane::core {
 
@@ -27,16 +24,10 @@ class StateWriter;  // the background writer of the temporary state file
 
 class DeviceManager {
  public:
-  DeviceManager(AuthManager* auth, CentralClient* central, SystemController* systm);
+  DeviceManager();
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
-
-  // Components, shared by reference; none is owned.
-  AuthManager* Auth = nullptr;
-  CentralClient* Central = nullptr;
-  SystemController* Systm = nullptr;
-  ResourcePool* Pool = nullptr;
 
   void SetStateManager(StateManager* sm);
 
@@ -46,14 +37,19 @@ class DeviceManager {
   DevicePtr GetDeviceByAgentID(const std::string& agentID) const;
   std::vector<DevicePtr> GetActiveDevices() const;
   Error UpdateHeartbeat(const std::string& mac);
-  // While a recovery owns the device (Renewing), waits for it to end (or for
-  // ctx to end), so that whatever lease and instance the recovery leaves
-  // behind is what gets torn down.
-  Error UnregisterDevice(const Context& ctx, const std::string& mac);
-  Error RestoreState(const Context& ctx);
-  void SuspendAll(const Context& ctx);
-  std::int64_t RestartAllRedSocks(const Context& ctx, const std::string& reason);
-  void renewProxyFromSweep(const DevicePtr& device);
+  // Takes the record out and schedules a state write; "device not found"
+  // when there is none. While a recovery owns the device (Renewing), waits
+  // for it to end (or for ctx to end), so that whatever lease and instance
+  // the recovery leaves behind is what the caller tears down.
+  Result<DevicePtr> Remove(const Context& ctx, const std::string& mac);
+  // Enters the records of the state file, not flagged Renewing, and returns
+  // them in MAC order; "state manager not configured" without a state file.
+  Result<std::vector<DevicePtr>> LoadState();
+  // Writes the current records to the file that survives a reboot.
+  void PersistNow();
+  // Flags every free device that holds a lease as Renewing and returns each
+  // with a copy of its lease; give each back with EndRecovery.
+  std::vector<std::pair<DevicePtr, ProxyConfig>> ClaimLeased();
 
   // Schedules a write of the temporary state file with a fresh snapshot.
   // Takes the read lock for the snapshot; use asyncFlushLocked when the
@@ -68,24 +64,16 @@ class DeviceManager {
   // are copied too), so its changing fields can be read freely.
   ActiveDevice Snapshot(const DevicePtr& device) const;
   std::vector<ActiveDevice> SnapshotAll() const;
-  // Runs fn under the read or the write lock of the registry. fn must not
-  // call back into the registry or make router or control-centre calls.
+  // Runs fn under the read lock of the registry. fn must not call back into
+  // the registry or make router or control-centre calls.
   void WithReadLock(const std::function<void()>& fn) const;
-  void WithWriteLock(const std::function<void()>& fn);
   // The Renewing protocol: take the device if it is free (true), give it back.
   bool TryBeginRecovery(const DevicePtr& device);
   void EndRecovery(const DevicePtr& device);
   // Changes of a live record's lease, under the write lock. None of them
   // schedules a state write; call asyncFlush afterwards.
   void SetLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease);
-  void SetExpireAt(const DevicePtr& device, std::int64_t expireAt);
   void SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt);
-
-  // Serialisation of the registration paths (HTTP registration and
-  // auto-provisioning): hold the agent's lock, then the MAC's, from the
-  // first check of the registry until the device is entered or undone.
-  KeyedLocks AgentLocks;
-  KeyedLocks MACLocks;
 
  private:
   DeviceMap snapshotLocked() const;
@@ -98,7 +86,6 @@ class DeviceManager {
   std::unique_ptr<StateWriter> writer;
 };
 
-std::unique_ptr<DeviceManager> NewDeviceManager(AuthManager* auth, CentralClient* central,
-                                                SystemController* systm);
+std::unique_ptr<DeviceManager> NewDeviceManager();
 
 }  // namespace ferrolane::core

@@ -20,8 +20,12 @@ std::string systemHostname() {
 
 }  // namespace
 
-HealthChecker::HealthChecker(DeviceManager* dm, std::string version, std::string gatewayName)
+HealthChecker::HealthChecker(DeviceManager* dm, Provisioner* provisioner, CentralClient* central,
+                             SystemController* systm, std::string version, std::string gatewayName)
     : dm(dm),
+      provisioner(provisioner),
+      central(central),
+      systm(systm),
       version(std::move(version)),
       gatewayName(std::move(gatewayName)),
       clock_(NewRealHealthClock()),
@@ -32,9 +36,10 @@ HealthChecker::HealthChecker(DeviceManager* dm, std::string version, std::string
 
 HealthChecker::~HealthChecker() { Stop(); }
 
-std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, const std::string& version,
-                                                const std::string& gatewayName) {
-  return std::make_unique<HealthChecker>(dm, version, gatewayName);
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Provisioner* provisioner,
+                                                CentralClient* central, SystemController* systm,
+                                                const std::string& version, const std::string& gatewayName) {
+  return std::make_unique<HealthChecker>(dm, provisioner, central, systm, version, gatewayName);
 }
 
 void HealthChecker::SetUpstreamInterface(const std::string& iface) {
@@ -126,23 +131,28 @@ bool HealthChecker::stillRegistered(const DevicePtr& device) const {
 void HealthChecker::sweep(const Context& ctx) {
   const auto devices = dm->GetActiveDevices();
   const std::int64_t now = clock_->UnixNow();
+  // The devices found active are written to the state file once, after the
+  // sweep, not once each: every write costs a whole encoding and an fsync.
+  bool refreshed = false;
   for (const auto& device : devices) {
-    if (ctx.Done()) return;
-    auto [active, err] = dm->Systm->IsDeviceActive(ctx, device->MAC);
+    if (ctx.Done()) break;
+    auto [active, err] = systm->IsDeviceActive(ctx, device->MAC);
     if (!err && active) {
-      (void)dm->UpdateHeartbeat(device->MAC);
+      dm->SetLastSeen(device, NowUnix());
+      refreshed = true;
       continue;
     }
     // A query cut short by Stop says nothing about the device.
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
     std::int64_t lastSeen = 0;
     dm->WithReadLock([&] { lastSeen = device->LastSeenAt; });
     // Saturating: LastSeenAt comes back from the state file unchecked.
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
     // The MAC may have registered afresh since the snapshot; leave that record.
-    if (age > timeoutGap && stillRegistered(device)) (void)dm->UnregisterDevice(ctx, device->MAC);
+    if (age > timeoutGap && stillRegistered(device)) (void)provisioner->Unregister(ctx, device->MAC);
   }
+  if (refreshed) dm->asyncFlush();
 }
 
 std::string HealthChecker::heartbeatGatewayName() const {
@@ -177,7 +187,7 @@ void HealthChecker::sendAgentHeartbeat(const Context& ctx) {
     // Written as a map: members in ascending key order.
     payload["gateway"] = name;
     payload["version"] = version;
-    if (auto err = dm->Central->AgentHeartbeat(ctx, *cred, payload)) {
+    if (auto err = central->AgentHeartbeat(ctx, *cred, payload)) {
       print("[HealthChecker] Failed to send agent heartbeat for " + cred->AgentID + ": " + err.String());
     }
   }

@@ -16,6 +16,7 @@
 
 #include "core/device.h"
 #include "core/health_clock.h"
+#include "core/provisioner.h"
 #include "core/types.h"
 #include "pkg/context/context.h"
 
@@ -25,7 +26,9 @@ class HealthChecker {
  public:
   using Duration = std::chrono::nanoseconds;
 
-  HealthChecker(DeviceManager* dm, std::string version, std::string gatewayName);
+  // The collaborators are shared, not owned.
+  HealthChecker(DeviceManager* dm, Provisioner* provisioner, CentralClient* central, SystemController* systm,
+                std::string version, std::string gatewayName);
   ~HealthChecker();  // stops the loop
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
@@ -70,8 +73,20 @@ class HealthChecker {
   // The proxy sweep runs on every proxySweepDivisor()-th check cycle.
   std::int64_t proxySweepDivisor() const;
 
+  static constexpr std::int64_t kUpstreamErrorLimit = 12;
+  static constexpr Duration kProvisionInterval = std::chrono::seconds(30);
+  static constexpr int kProbeAttempts = 3;
+  static constexpr Duration kProbeRetryWait = std::chrono::seconds(2);
+  static constexpr std::ptrdiff_t kRescueLimit = 5;
+
+ private:
+  friend struct HealthCheckerPeer;  // tests
+
   // Fields, touched by the loop task only once Start runs.
   DeviceManager* dm;
+  Provisioner* provisioner;
+  CentralClient* central;
+  SystemController* systm;
   std::string version;
   std::string gatewayName;
   Duration checkInterval = std::chrono::seconds(20);
@@ -90,13 +105,6 @@ class HealthChecker {
   std::string gatewayIP;
   std::string lanInterface;
 
-  static constexpr std::int64_t kUpstreamErrorLimit = 12;
-  static constexpr Duration kProvisionInterval = std::chrono::seconds(30);
-  static constexpr int kProbeAttempts = 3;
-  static constexpr Duration kProbeRetryWait = std::chrono::seconds(2);
-  static constexpr std::ptrdiff_t kRescueLimit = 5;
-
- private:
   struct Group;
   void probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks);
   bool migrateDevice(const DevicePtr& device, bool isTested);
@@ -125,8 +133,9 @@ class HealthChecker {
   std::thread background_;
 };
 
-std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, const std::string& version,
-                                                const std::string& gatewayName);
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Provisioner* provisioner,
+                                                CentralClient* central, SystemController* systm,
+                                                const std::string& version, const std::string& gatewayName);
 
 // Lower case, with every " ", ":" and "." turned into "-".
 std::string sanitize(const std::string& text);

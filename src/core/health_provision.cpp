@@ -57,8 +57,8 @@ std::set<std::string> HealthChecker::getRouterMACs() {
 }
 
 void HealthChecker::autoProvisionDevices(const Context& ctx) {
-  if (upstreamWasDown || dm->Pool == nullptr) return;
-  auto [clients, err] = dm->Systm->GetRouterConnectedDevices(ctx);
+  if (upstreamWasDown || !provisioner->HasPool()) return;
+  auto [clients, err] = systm->GetRouterConnectedDevices(ctx);
   if (err) {
     print("[autoProvision] GetRouterConnectedDevices failed: " + err.String());
     return;
@@ -77,44 +77,35 @@ void HealthChecker::autoProvisionDevices(const Context& ctx) {
 
 void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDevice& client) {
   const std::string mac = ToUpper(client.MAC);
-  // Held until the device is entered or undone, as the registration path
-  // does, so that the two never both keep a lease, slot and instance.
-  auto macLock = dm->MACLocks.Lock(mac);
-  if (dm->GetDevice(mac)) return;
-
   const std::string key = sanitize(gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
-  auto cred = std::make_shared<AgentCredential>(
-      AgentCredential{key, RandomSecret(), key, "Auto-" + gatewayName + "-" + client.MAC});
+  const std::string secret = RandomSecret();
+  Applicant applicant{.credential = {key, secret, key, "Auto-" + gatewayName + "-" + client.MAC},
+                      .mac = mac,
+                      .admit = Applicant::Admit::kOnSuccess};
 
-  auto [proxy, acquireErr] = dm->Central->AcquireProxy(ctx, *cred, mac, "", "");
-  if (acquireErr || !proxy) {
-    print("[autoProvision] AcquireProxy failed for " + mac + " (" + client.IP + "): " + acquireErr.String());
-    return;
+  const Registration reg = provisioner->Register(ctx, applicant);
+  switch (reg.failed) {
+    case ProvisionStep::kNone:
+      if (!reg.existing) {
+        print("[autoProvision] ✅ Auto-provisioned " + mac + " (" + client.IP + ") → proxy " + reg.lease.ProxyID);
+      }
+      return;
+    case ProvisionStep::kLease:
+      print("[autoProvision] AcquireProxy failed for " + mac + " (" + client.IP + "): " + reg.cause.String());
+      return;
+    case ProvisionStep::kSlot:
+      print("[autoProvision] Pool exhausted for " + mac + ": " + reg.cause.String());
+      return;
+    case ProvisionStep::kInstance:
+      print("[autoProvision] StartRedSocks failed for " + mac + ": " + reg.cause.String());
+      return;
+    case ProvisionStep::kRedirect:
+      print("[autoProvision] RedirectTraffic failed for " + mac + ": " + reg.cause.String());
+      return;
+    case ProvisionStep::kConflict:
+    case ProvisionStep::kRegistry:
+      return;
   }
-  auto [slot, poolErr] = dm->Pool->Allocate();
-  if (poolErr) {
-    (void)dm->Central->ReleaseProxy(ctx, *cred, proxy->ProxyID);
-    print("[autoProvision] Pool exhausted for " + mac + ": " + poolErr.String());
-    return;
-  }
-  if (auto startErr = dm->Systm->StartRedSocks(ctx, *proxy, slot.RedsocksPort)) {
-    dm->Pool->Release(slot.Slot);
-    (void)dm->Central->ReleaseProxy(ctx, *cred, proxy->ProxyID);
-    print("[autoProvision] StartRedSocks failed for " + mac + ": " + startErr.String());
-    return;
-  }
-  if (auto redirectErr = dm->Systm->RedirectTraffic(ctx, mac, slot.RedsocksPort)) {
-    (void)dm->Systm->StopRedSocks(ctx, proxy->ProxyID);
-    dm->Pool->Release(slot.Slot);
-    (void)dm->Central->ReleaseProxy(ctx, *cred, proxy->ProxyID);
-    print("[autoProvision] RedirectTraffic failed for " + mac + ": " + redirectErr.String());
-    return;
-  }
-  if (dm->Auth != nullptr) {
-    dm->Auth->AddDynamicCredential(cred->APIKey, cred->APISecret, cred->AgentID, cred->AgentName);
-  }
-  (void)dm->AddDevice(mac, cred, proxy, slot);
-  print("[autoProvision] ✅ Auto-provisioned " + mac + " (" + client.IP + ") → proxy " + proxy->ProxyID);
 }
 
 }  // namespace ferrolane::core

@@ -26,7 +26,7 @@ void HealthChecker::sweepProxies(const Context& ctx) {
     return;
   }
   if (shouldRecoverFromStaleSockets(ctx, devices)) {
-    dm->RestartAllRedSocks(ctx, "stale socket threshold exceeded");
+    provisioner->RestartAll(ctx, "stale socket threshold exceeded");
     return;
   }
 
@@ -41,9 +41,9 @@ void HealthChecker::sweepProxies(const Context& ctx) {
       continue;
     }
     if (v.lease->ExpireAt > 0 && !v.lease->ProxyID.empty() && !v.busy) {
-      tasks.Go([this, device] { dm->renewProxyFromSweep(device); });
+      tasks.Go([this, device] { provisioner->Renew(device); });
     }
-    if (device->RedsocksPort > 0 && dm->Systm->CheckRedSocksAlive(ctx, v.lease->ProxyID)) {
+    if (device->RedsocksPort > 0 && systm->CheckRedSocksAlive(ctx, v.lease->ProxyID)) {
       if (ctx.Done()) break;  // the check was cut short, not answered
       tasks.Go([this, device] { restartLocalRedSocks(device); });
       continue;
@@ -68,7 +68,7 @@ void HealthChecker::sweepProxies(const Context& ctx) {
 void HealthChecker::probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks) {
   Error last;
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    last = dm->Systm->TestProxyAuth(ctx, group->tested);
+    last = systm->TestProxyAuth(ctx, group->tested);
     if (!last) return;
     // An ended loop gives no verdict: a test cut short must not be reported.
     if (!clock_->SleepFor(ctx, kProbeRetryWait)) return;
@@ -105,10 +105,10 @@ bool HealthChecker::migrateDevice(const DevicePtr& device, bool isTested) {
 
   const Context& rctx = repairCtx();
   if (auto lease = viewOf(*dm, device).lease) {
-    (void)dm->Systm->StopRedSocks(rctx, lease->ProxyID);
-    if (!isTested) (void)dm->Central->ReleaseProxy(rctx, credentialOf(device), lease->ProxyID);
+    (void)systm->StopRedSocks(rctx, lease->ProxyID);
+    if (!isTested) (void)central->ReleaseProxy(rctx, credentialOf(device), lease->ProxyID);
   }
-  (void)dm->Systm->ClearTraffic(rctx, device->MAC);
+  (void)systm->ClearTraffic(rctx, device->MAC);
   dm->SetLease(device, nullptr);
   return true;  // the claim ends here, before the rescue takes the device
 }
@@ -121,9 +121,9 @@ void HealthChecker::recoverProxy(const DevicePtr& device, const std::string& err
 
   const Context& rctx = repairCtx();
   const AgentCredential& cred = credentialOf(device);
-  auto [replacement, err] = dm->Central->ReportFault(rctx, cred, old->ProxyID, faultTypeFor(errText), errText);
+  auto [replacement, err] = central->ReportFault(rctx, cred, old->ProxyID, faultTypeFor(errText), errText);
   if (err) return;
-  (void)dm->Systm->StopRedSocks(rctx, old->ProxyID);
+  (void)systm->StopRedSocks(rctx, old->ProxyID);
 
   if (replacement) {
     // Stopping: keep the lease in the record so that it is saved and started
@@ -132,11 +132,11 @@ void HealthChecker::recoverProxy(const DevicePtr& device, const std::string& err
       dm->SetLease(device, replacement);
       return;
     }
-    if (auto startErr = dm->Systm->StartRedSocks(rctx, *replacement, device->RedsocksPort)) {
+    if (auto startErr = systm->StartRedSocks(rctx, *replacement, device->RedsocksPort)) {
       print("[recoverProxy] StartRedSocks failed for MAC " + device->MAC + ": " + startErr.String() +
             ". Releasing leaked new allocation " + replacement->ProxyID);
-      (void)dm->Central->ReleaseProxy(rctx, cred, replacement->ProxyID);
-      (void)dm->Systm->ClearTraffic(rctx, device->MAC);
+      (void)central->ReleaseProxy(rctx, cred, replacement->ProxyID);
+      (void)systm->ClearTraffic(rctx, device->MAC);
       dm->SetLease(device, nullptr);
       return;
     }
@@ -146,7 +146,7 @@ void HealthChecker::recoverProxy(const DevicePtr& device, const std::string& err
 
   print("[recoverProxy] Server released old proxy " + old->ProxyID + " for MAC " + device->MAC +
         ", but provided no replacement. Clearing traffic and marking proxy as nil to rescue later.");
-  (void)dm->Systm->ClearTraffic(rctx, device->MAC);
+  (void)systm->ClearTraffic(rctx, device->MAC);
   dm->SetLease(device, nullptr);
   dm->asyncFlush();
 }
@@ -158,19 +158,19 @@ void HealthChecker::restartLocalRedSocks(const DevicePtr& device) {
   if (!lease) return;
 
   const Context& rctx = repairCtx();
-  (void)dm->Systm->StopRedSocks(rctx, lease->ProxyID);
-  if (auto err = dm->Systm->FlushConntrack(rctx, "all")) {
+  (void)systm->StopRedSocks(rctx, lease->ProxyID);
+  if (auto err = systm->FlushConntrack(rctx, "all")) {
     print("[restartLocalRedSocks] FlushConntrack(all) failed: " + err.String());
   }
   if (shuttingDown()) return;
-  if (auto err = dm->Systm->StartRedSocks(rctx, *lease, device->RedsocksPort)) {
+  if (auto err = systm->StartRedSocks(rctx, *lease, device->RedsocksPort)) {
     print("[restartLocalRedSocks] Restart failed for MAC " + device->MAC + ": " + err.String() +
           ". Clearing traffic to avoid black hole.");
-    (void)dm->Systm->ClearTraffic(rctx, device->MAC);
+    (void)systm->ClearTraffic(rctx, device->MAC);
     return;
   }
-  (void)dm->Systm->ClearTraffic(rctx, device->MAC);
-  (void)dm->Systm->RedirectTraffic(rctx, device->MAC, device->RedsocksPort);
+  (void)systm->ClearTraffic(rctx, device->MAC);
+  (void)systm->RedirectTraffic(rctx, device->MAC, device->RedsocksPort);
 }
 
 void HealthChecker::rescueStrandedDevice(const DevicePtr& device) {
@@ -179,14 +179,14 @@ void HealthChecker::rescueStrandedDevice(const DevicePtr& device) {
 
   const Context& rctx = repairCtx();
   const AgentCredential& cred = credentialOf(device);
-  auto [proxy, err] = dm->Central->AcquireProxy(rctx, cred, device->MAC, "", "");
+  auto [proxy, err] = central->AcquireProxy(rctx, cred, device->MAC, "", "");
   if (err || !proxy) {
     print("[rescueStrandedDevice] AcquireProxy failed for stranded MAC " + device->MAC + ": " + err.String());
     return;
   }
   // Unregistered meanwhile: its port may already serve another device.
   if (!stillRegistered(device)) {
-    (void)dm->Central->ReleaseProxy(rctx, cred, proxy->ProxyID);
+    (void)central->ReleaseProxy(rctx, cred, proxy->ProxyID);
     return;
   }
   if (shuttingDown()) {
@@ -194,8 +194,8 @@ void HealthChecker::rescueStrandedDevice(const DevicePtr& device) {
     dm->asyncFlush();
     return;
   }
-  if (auto startErr = dm->Systm->StartRedSocks(rctx, *proxy, device->RedsocksPort)) {
-    (void)dm->Central->ReleaseProxy(rctx, cred, proxy->ProxyID);
+  if (auto startErr = systm->StartRedSocks(rctx, *proxy, device->RedsocksPort)) {
+    (void)central->ReleaseProxy(rctx, cred, proxy->ProxyID);
     print("[rescueStrandedDevice] StartRedSocks failed for MAC " + device->MAC + ": " + startErr.String());
     return;
   }
@@ -204,8 +204,8 @@ void HealthChecker::rescueStrandedDevice(const DevicePtr& device) {
     dm->asyncFlush();
     return;
   }
-  (void)dm->Systm->ClearTraffic(rctx, device->MAC);
-  (void)dm->Systm->RedirectTraffic(rctx, device->MAC, device->RedsocksPort);
+  (void)systm->ClearTraffic(rctx, device->MAC);
+  (void)systm->RedirectTraffic(rctx, device->MAC, device->RedsocksPort);
   dm->SetLease(device, proxy);
   dm->asyncFlush();
   print("[rescueStrandedDevice] Successfully rescued MAC " + device->MAC + ". New ProxyID: " + proxy->ProxyID);

@@ -10,7 +10,7 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
   if (upstreamInterface.empty()) return;
   const std::string& iface = upstreamInterface;
 
-  auto [up, err] = dm->Systm->CheckInterfaceUp(ctx, iface);
+  auto [up, err] = systm->CheckInterfaceUp(ctx, iface);
   if (err) {
     if (!upstreamCheckErrorLogged) {
       print("[checkUpstreamRecovery] Failed to check upstream interface " + iface + ": " + err.String());
@@ -42,7 +42,7 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
 
   if (upstreamRecoveryDelay > Duration::zero()) {
     if (!clock_->SleepFor(ctx, upstreamRecoveryDelay)) return;
-    auto [stillUp, recheckErr] = dm->Systm->CheckInterfaceUp(ctx, iface);
+    auto [stillUp, recheckErr] = systm->CheckInterfaceUp(ctx, iface);
     if (recheckErr) {
       print("[checkUpstreamRecovery] Failed to confirm upstream interface " + iface + " recovery: " +
             recheckErr.String() + ". Resetting upstreamWasDown anyway to avoid stuck state.");
@@ -58,7 +58,7 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
 
   upstreamWasDown = false;
   staleSocketHighChecks = 0;
-  const std::int64_t restarted = dm->RestartAllRedSocks(ctx, "upstream interface recovered");
+  const std::int64_t restarted = provisioner->RestartAll(ctx, "upstream interface recovered");
   print("[checkUpstreamRecovery] Upstream interface " + iface + " recovered; restarted " + std::to_string(restarted) +
         " redsocks instance(s) and flushed conntrack.");
 }
@@ -71,7 +71,7 @@ bool HealthChecker::shouldRecoverFromStaleSockets(const Context& ctx, const std:
     if (!lease || lease->ServerIP.empty() || lease->Port <= 0) continue;
     const std::string endpoint = lease->ServerIP + ":" + std::to_string(lease->Port);
     if (!counted.insert(endpoint).second) continue;
-    auto [count, err] = dm->Systm->CountStaleConnections(ctx, lease->ServerIP, lease->Port);
+    auto [count, err] = systm->CountStaleConnections(ctx, lease->ServerIP, lease->Port);
     if (err) {
       print("[shouldRecoverFromStaleSockets] Failed to count stale connections for " + endpoint + ": " + err.String());
       continue;

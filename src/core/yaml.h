@@ -68,7 +68,8 @@ NodePtr DeepCopy(const NodePtr& n);
 
 // The style in which a text is written so that it reads back as the same
 // text: plain when that is unambiguous, a literal block for line breaks,
-// double quotes otherwise.
+// double quotes for text that would read as another type or that single
+// quotes cannot carry (control characters), single quotes otherwise.
 Style TextStyle(std::string_view text);
 
 // How a scalar reads: its tag decides, else its style (quoted text is a

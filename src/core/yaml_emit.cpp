@@ -171,7 +171,8 @@ class Emitter {
   }
 
   // The style a scalar is written in: its own unless the text or the place
-  // does not allow it, then double quotes, which carry any text.
+  // does not allow it, then single quotes for plain text that can take them,
+  // else double quotes, which carry any text.
   Style EffectiveStyle(const Node& n, Ctx ctx) {
     ScalarTraits t = Analyze(n.value);
     if (!t.validUTF8) {
@@ -185,7 +186,8 @@ class Emitter {
         return ctx == Ctx::BlockValue && t.block ? n.style : Style::DoubleQuoted;
       case Style::Plain:
         if (n.value.empty()) return Style::Plain;
-        return (flow ? t.plainFlow : t.plainBlock) ? Style::Plain : Style::DoubleQuoted;
+        if (flow ? t.plainFlow : t.plainBlock) return Style::Plain;
+        return t.singleQuoted ? Style::SingleQuoted : Style::DoubleQuoted;
       case Style::SingleQuoted:
         return t.singleQuoted ? Style::SingleQuoted : Style::DoubleQuoted;
       default:

@@ -307,12 +307,12 @@ Style TextStyle(std::string_view text) {
   internal::ScalarTraits t = internal::Analyze(text);
   if (!t.validUTF8) return Style::DoubleQuoted;
   if (t.lineBreaks) return t.block ? Style::Literal : Style::DoubleQuoted;
-  // A leading "-", "?" or ":" is legal plain in some positions but not all;
-  // quoting is the safe side.
-  char c = text.front();
-  if (c == '-' || c == '?' || c == ':') return Style::DoubleQuoted;
-  if (t.plainBlock && internal::ResolvePlain(text) == Resolved::Str) return Style::Plain;
-  return Style::DoubleQuoted;
+  // Text that would read back as another type keeps double quotes, so that
+  // it stands out; other text that cannot be plain takes single quotes when
+  // they can carry it.
+  if (internal::ResolvePlain(text) != Resolved::Str) return Style::DoubleQuoted;
+  if (t.plainBlock) return Style::Plain;
+  return t.singleQuoted ? Style::SingleQuoted : Style::DoubleQuoted;
 }
 
 }  // namespace ferrolane::core::yaml

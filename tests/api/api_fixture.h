@@ -54,10 +54,10 @@ class ApiServer {
   explicit ApiServer(Options o)
       : auth({{"key-a", "secret-a", "agent-a", "Agent A"}, {"key-b", "secret-b", "agent-b", "Agent B"}}),
         pool(12301, 1, o.slots),
-        dm(&auth, &central, &sys) {
-    dm.Pool = &pool;
+        prov(dm, &auth, central, sys, &pool) {
     InstallLedger();
-    router = api::NewRouter(&dm, o.cm, o.ring, o.router);
+    router = api::NewRouter(
+        {.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring}, o.router);
     auto [p, err] = router->Bind("127.0.0.1", 0);
     EXPECT_FALSE(err) << err.String();
     port = p;
@@ -124,6 +124,7 @@ class ApiServer {
   core::AuthManager auth;
   core::ResourcePool pool;
   core::DeviceManager dm;
+  core::Provisioner prov;
   Ledger ledger;
   std::unique_ptr<api::Router> router;
   int port = 0;

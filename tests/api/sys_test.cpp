@@ -144,7 +144,7 @@ TEST(Devices, ListsEachDeviceWithTheMembersItHas) {
             "\"AA:00:00:00:00:01\",\"port\":1080,\"proxy_id\":\"p9\",\"redsocks_port\":12304,\"renewing\":false,"
             "\"server_ip\":\"203.0.113.7\"}],\"success\":true}\n");
 
-  s.dm.UnregisterDevice(Context::Background(), "AA:00:00:00:00:01");
+  s.prov.Unregister(Context::Background(), "AA:00:00:00:00:01");
   s.dm.AddDevice("bb:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2});
   s.dm.SetLastSeen(s.dm.GetDevice("BB:00:00:00:00:02"), 5);
   r = s.Client().Get("/devices");

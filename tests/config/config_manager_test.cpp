@@ -112,6 +112,8 @@ TEST_F(ConfigManagerTest, SaveWritesTheExpectedFile) {
       {"line one\nline two\n", "no final break\nsecond", "\n starts with a break", "trailing breaks\n\n"},
       {"Wi-Fi: 中文 ключ", "tab\there", "#hash", "1:20"},
       {"", "@at", "[flow]", "{map}"},
+      {"a: b", "#x", "it's: x", "&anchor"},
+      {" lead", "R&D <lab>", "a, b", "?q"},
   };
   struct Case {
     const char* name;
@@ -125,6 +127,10 @@ TEST_F(ConfigManagerTest, SaveWritesTheExpectedFile) {
       {"no allowed_agents key", "no_agents.yaml", {{"k", "s", "id", "Lab agent"}}, "no_agents_saved.yaml"},
       {"two-space file", "two_space.yaml", {{"new", "new-secret", "a1", "New"}}, "two_space_saved.yaml"},
       {"tricky values", "tricky_in.yaml", tricky, "tricky_saved.yaml"},
+      {"comment after the list, then a blank line", "parted_comment.yaml", {{"k", "s", "id", "Lab agent"}},
+       "parted_comment_saved.yaml"},
+      {"comment after the list, no blank line", "joined_comment.yaml", {{"k", "s", "id", "Lab agent"}},
+       "joined_comment_saved.yaml"},
   };
   bool update = std::getenv("FL_UPDATE_TESTDATA") != nullptr;
   for (const auto& c : cases) {

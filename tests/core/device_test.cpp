@@ -24,14 +24,14 @@ TEST_F(RegistryTest, LookupsIgnoreLetterCase) {
   EXPECT_EQ(dm->GetDeviceByAgentID("agent-static-key"), d);
   EXPECT_EQ(dm->GetDeviceByAgentID("AGENT-STATIC-KEY"), nullptr);
   EXPECT_EQ(dm->UpdateHeartbeat("zz").Message(), "device not found");
-  EXPECT_EQ(dm->UnregisterDevice(bg, "zz").Message(), "device not found");
+  EXPECT_EQ(prov.Unregister(bg, "zz").Message(), "device not found");
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(RegistryTest, UnregisterWithoutLease) {
   Add("aa:01", nullptr);
   Add("aa:02", nullptr);
-  ASSERT_TRUE(dm->UnregisterDevice(bg, "aa:01").ok());
+  ASSERT_TRUE(prov.Unregister(bg, "aa:01").ok());
   EXPECT_EQ(dm->GetDevice("AA:01"), nullptr);
   EXPECT_THAT(Calls(), ElementsAre("clear aa:01"));  // the MAC as the caller gave it
   EXPECT_EQ(pool.Allocate().value.Slot, 0);           // slot given back
@@ -40,7 +40,7 @@ TEST_F(RegistryTest, UnregisterWithoutLease) {
 
 TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
   Add("AA:01", Lease("p1"), "dyn-key");
-  ASSERT_TRUE(dm->UnregisterDevice(bg, "AA:01").ok());
+  ASSERT_TRUE(prov.Unregister(bg, "AA:01").ok());
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as dyn-key"));
   EXPECT_EQ(FlushedFile(), "{}");
 }
@@ -75,7 +75,7 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   ASSERT_TRUE(sm->Persist({{"aa:01", dyn}, {"AA:02", stat}, {"AA:03", bare}}).ok());
   failStart.insert("p2");
 
-  ASSERT_TRUE(dm->RestoreState(bg).ok());
+  ASSERT_TRUE(prov.Restore(bg).ok());
   auto d1 = dm->GetDevice("AA:01");
   ASSERT_NE(d1, nullptr);
   EXPECT_EQ(d1->MAC, "AA:01");
@@ -100,8 +100,9 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   EXPECT_FALSE(Exists(sm->PersistPath()));  // used once
   EXPECT_FALSE(Exists(sm->TmpPath()));      // the restore writes nothing
 
-  DeviceManager noState(&auth, &central, &systm);
-  EXPECT_EQ(noState.RestoreState(bg).Message(), "state manager not configured");
+  DeviceManager noState;
+  EXPECT_EQ(Provisioner(noState, &auth, central, systm, &pool).Restore(bg).Message(),
+            "state manager not configured");
 }
 
 TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
@@ -114,7 +115,7 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
     return Error();
   });
   EXPECT_CALL(central, ReleaseProxy).Times(0);
-  dm->SuspendAll(bg);
+  prov.SuspendAll(bg);
   EXPECT_TRUE(persistedFirst);
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "clear AA:02"));
   EXPECT_EQ(dm->GetActiveDevices().size(), 2u);  // records stay
@@ -124,10 +125,9 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
   AuthManager auth2({});
   ResourcePool pool2(12301, 1, 50);
   auto sm2 = NewStateManager(sm->PersistPath());
-  DeviceManager next(&auth2, &central, &systm);
-  next.Pool = &pool2;
+  DeviceManager next;
   next.SetStateManager(sm2.get());
-  ASSERT_TRUE(next.RestoreState(bg).ok());
+  ASSERT_TRUE(Provisioner(next, &auth2, central, systm, &pool2).Restore(bg).ok());
   auto after = next.SnapshotAll();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -158,7 +158,7 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   const auto writesBefore = (dm->WaitFlushed(), sm->WriteCount());
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(dm->RestartAllRedSocks(bg, "stale socket threshold exceeded"), 1);
+  EXPECT_EQ(prov.RestartAll(bg, "stale socket threshold exceeded"), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[RestartAllRedSocks] Restarting 2 redsocks instance(s), reason=stale socket threshold exceeded\n"
             "[RestartAllRedSocks] FlushConntrack(all) failed: no table\n"
@@ -177,7 +177,7 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   ASSERT_TRUE(dm->TryBeginRecovery(d));
   ClearCalls();
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(dm->RestartAllRedSocks(bg, "upstream interface recovered"), 0);
+  EXPECT_EQ(prov.RestartAll(bg, "upstream interface recovered"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Calls(), IsEmpty());
 }
@@ -187,7 +187,7 @@ TEST_F(RegistryTest, RedirectFailureStillCounts) {
   ON_CALL(systm, RedirectTraffic(_, _, _))
       .WillByDefault([](const Context&, const std::string&, std::int64_t) { return Error::New("nft"); });
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(dm->RestartAllRedSocks(bg, "r"), 1);
+  EXPECT_EQ(prov.RestartAll(bg, "r"), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=r\n"
             "[RestartAllRedSocks] RedirectTraffic failed for MAC AA:01 port 12301: nft\n");
@@ -196,7 +196,7 @@ TEST_F(RegistryTest, RedirectFailureStillCounts) {
 TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   auto d = Add("AA:01", Lease("old"));
   ASSERT_TRUE(dm->TryBeginRecovery(d));
-  std::thread unregister([&] { EXPECT_TRUE(dm->UnregisterDevice(bg, "AA:01").ok()); });
+  std::thread unregister([&] { EXPECT_TRUE(prov.Unregister(bg, "AA:01").ok()); });
   // The recovery switches the device to a new lease before it lets go; the
   // unregistration must tear down that one, not the lease it first saw.
   dm->SetLease(d, Lease("new"));
@@ -210,7 +210,7 @@ TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   auto [ctx, cancel] = WithCancel(bg);
   cancel();
   ClearCalls();
-  EXPECT_TRUE(dm->UnregisterDevice(ctx, "AA:02").ok());
+  EXPECT_TRUE(prov.Unregister(ctx, "AA:02").ok());
   EXPECT_THAT(Calls(), ElementsAre("clear AA:02", "stop held", "release held as static-key"));
 }
 
@@ -231,7 +231,7 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kDevices; i += 2) dm->UnregisterDevice(bg, "AA:" + std::to_string(10 + i));
+    for (int i = 0; i < kDevices; i += 2) prov.Unregister(bg, "AA:" + std::to_string(10 + i));
   });
   for (auto& t : threads) t.join();
 

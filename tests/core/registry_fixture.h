@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/provisioner.h"
 #include "core/test_support.h"
 #include "fakes/mocks.h"
 
@@ -23,8 +24,6 @@ using ::testing::NiceMock;
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() {
-    dm = core::NewDeviceManager(&auth, &central, &systm);
-    dm->Pool = &pool;
     dm->SetStateManager(sm.get());
     auto rec = [this](std::string s) {
       std::lock_guard lock(callsMu);
@@ -100,7 +99,8 @@ class RegistryTest : public ::testing::Test {
   core::ResourcePool pool{12301, 1, 50};
   TempDir dir;
   std::unique_ptr<core::StateManager> sm = core::NewStateManager(dir.path + "/state.json");
-  std::unique_ptr<core::DeviceManager> dm;  // after sm: destroyed first, draining its writes
+  std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager();  // after sm: destroyed first, draining its writes
+  core::Provisioner prov{*dm, &auth, central, systm, &pool};
 
   std::set<std::string> failStart;
   bool failUpdate = false;

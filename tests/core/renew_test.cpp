@@ -79,7 +79,7 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     ClearCalls();
 
     ::testing::internal::CaptureStdout();
-    dm->renewProxyFromSweep(device);
+    prov.Renew(device);
     std::string out = ::testing::internal::GetCapturedStdout();
 
     std::string wantOut;
@@ -101,7 +101,7 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     EXPECT_EQ(sm->WriteCount() > writesBefore, c.wantFlush) << c.name;
     ::testing::Mock::VerifyAndClearExpectations(&central);
 
-    ASSERT_TRUE(dm->UnregisterDevice(Context::Background(), mac).ok());
+    ASSERT_TRUE(prov.Unregister(Context::Background(), mac).ok());
   }
 }
 
@@ -111,8 +111,8 @@ TEST_F(RegistryTest, RenewLeavesBusyOrLeaselessDevicesAlone) {
   ASSERT_TRUE(dm->TryBeginRecovery(busy));
   EXPECT_CALL(central, RenewProxy).Times(0);
   ::testing::internal::CaptureStdout();
-  dm->renewProxyFromSweep(busy);
-  dm->renewProxyFromSweep(bare);
+  prov.Renew(busy);
+  prov.Renew(bare);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // still the other owner's
@@ -123,7 +123,7 @@ TEST_F(RegistryTest, RenewedExpiryReachesTheStateFile) {
   auto d = Add("AA:01", Lease("p1", 100));
   EXPECT_CALL(central, RenewProxy).WillOnce(Return(Result<std::int64_t>{4242, {}}));
   ::testing::internal::CaptureStdout();
-  dm->renewProxyFromSweep(d);
+  prov.Renew(d);
   ::testing::internal::GetCapturedStdout();
   EXPECT_NE(FlushedFile().find("\"expire_at\": 4242"), std::string::npos);
 }

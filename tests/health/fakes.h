@@ -288,6 +288,37 @@ inline std::shared_ptr<AgentCredential> Cred(const std::string& name) {
   return std::make_shared<AgentCredential>(AgentCredential{"key-" + name, "secret-" + name, "agent-" + name, name});
 }
 
+}  // namespace ferrolane::healthtest
+
+namespace ferrolane::core {
+
+// The checker's private state, for tests that set up or inspect a step.
+struct HealthCheckerPeer {
+  explicit HealthCheckerPeer(HealthChecker& h)
+      : gatewayName(h.gatewayName),
+        checkInterval(h.checkInterval),
+        proxyInterval(h.proxyInterval),
+        upstreamInterface(h.upstreamInterface),
+        upstreamCheckErrorLogged(h.upstreamCheckErrorLogged),
+        upstreamWasDown(h.upstreamWasDown),
+        upstreamRecoveryDelay(h.upstreamRecoveryDelay),
+        staleSocketHighChecks(h.staleSocketHighChecks),
+        upstreamCheckErrors(h.upstreamCheckErrors) {}
+  std::string& gatewayName;
+  HealthChecker::Duration& checkInterval;
+  HealthChecker::Duration& proxyInterval;
+  std::string& upstreamInterface;
+  bool& upstreamCheckErrorLogged;
+  bool& upstreamWasDown;
+  HealthChecker::Duration& upstreamRecoveryDelay;
+  std::int64_t& staleSocketHighChecks;
+  std::int64_t& upstreamCheckErrors;
+};
+
+}  // namespace ferrolane::core
+
+namespace ferrolane::healthtest {
+
 // A registry with a pool and the two fakes, and a checker on a fake clock
 // whose printed lines are collected.
 struct Rig {
@@ -296,7 +327,8 @@ struct Rig {
   Log all;  // router and control-centre calls together
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, 50};
-  std::unique_ptr<DeviceManager> dm;
+  std::unique_ptr<DeviceManager> dm = NewDeviceManager();
+  Provisioner prov{*dm, auth.get(), central, sys, &pool};
   std::shared_ptr<FakeClock> clock;
   Log lines;
   std::unique_ptr<HealthChecker> hc;
@@ -304,15 +336,15 @@ struct Rig {
   explicit Rig(bool instantClock = true) : clock(std::make_shared<FakeClock>(instantClock)) {
     sys.calls.shared = &all;
     central.calls.shared = &all;
-    dm = NewDeviceManager(auth.get(), &central, &sys);
-    dm->Pool = &pool;
-    hc = NewHealthChecker(dm.get(), "v0.9.31", "gw");
+    hc = NewHealthChecker(dm.get(), &prov, &central, &sys, "v0.9.31", "gw");
     hc->SetClock(clock);
     hc->SetPrinter([this](std::string_view l) { lines.Add(std::string(l)); });
     hc->SetHostnameSource([] { return std::string("router-host"); });
     hc->SetHardwareAddressSource([] { return std::vector<std::vector<unsigned char>>{}; });
   }
   ~Rig() { hc.reset(); }
+
+  HealthCheckerPeer state() { return HealthCheckerPeer(*hc); }
 
   // A device on the given lease and slot port.
   DevicePtr Add(const std::string& mac, std::shared_ptr<ProxyConfig> lease, std::int64_t port,

@@ -67,7 +67,7 @@ TEST(Heartbeat, OnePayloadPerCredentialRecord) {
 TEST(Heartbeat, GatewayNameFallsBackToHostThenUnknown) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
-  rig.hc->gatewayName = "";
+  rig.state().gatewayName = "";
   rig.hc->sendAgentHeartbeat(kBg);
   rig.hc->SetHostnameSource([] { return std::string(); });
   rig.hc->sendAgentHeartbeat(kBg);
@@ -96,8 +96,8 @@ TEST(Loop, ProxySweepDivisor) {
   } cases[] = {{45s, 20s, 2}, {10s, 20s, 1}, {60s, 20s, 3}, {20s, 20s, 1}};
   Rig rig;
   for (const auto& c : cases) {
-    rig.hc->proxyInterval = c.proxy;
-    rig.hc->checkInterval = c.check;
+    rig.state().proxyInterval = c.proxy;
+    rig.state().checkInterval = c.check;
     EXPECT_EQ(rig.hc->proxySweepDivisor(), c.want);
   }
 }

@@ -24,7 +24,7 @@ struct Provisioning : ::testing::Test {
   int leases = 0;
 
   void SetUp() override {
-    rig.hc->gatewayName = "My GW.1";
+    rig.state().gatewayName = "My GW.1";
     rig.hc->SetAutoProvision(true);
     rig.hc->SetGatewayIP("192.168.1.1");
     rig.hc->SetLANInterface("br-lan");
@@ -127,7 +127,7 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.hc->gatewayName = "My GW.1";
+    r.state().gatewayName = "My GW.1";
     int n = 0;
     r.central.onAcquire = [&n](const Context&, const AgentCredential&, const std::string&) {
       return Result<std::shared_ptr<ProxyConfig>>{Lease("L" + std::to_string(++n)), {}};
@@ -151,12 +151,12 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
 
 TEST_F(Provisioning, NothingWhileUpstreamIsDownAndFailedListingIsPrinted) {
   clients = {Client("192.168.1.20", "aa:00:00:00:00:01")};
-  rig.hc->upstreamWasDown = true;
+  rig.state().upstreamWasDown = true;
   rig.hc->autoProvisionDevices(kBg);
   EXPECT_THAT(rig.all.All(), IsEmpty());
   EXPECT_THAT(rig.lines.All(), IsEmpty());
 
-  rig.hc->upstreamWasDown = false;
+  rig.state().upstreamWasDown = false;
   rig.sys.onNeighbours = [] { return Result<std::vector<RouterConnectedDevice>>{{}, Error::New("ip: not found")}; };
   rig.hc->autoProvisionDevices(kBg);
   EXPECT_THAT(rig.lines.All(), ElementsAre("[autoProvision] GetRouterConnectedDevices failed: ip: not found"));
@@ -173,7 +173,7 @@ TEST_F(Provisioning, WaitsForARegistrationOfTheSameMACInProgress) {
   clients = {Client("192.168.1.20", "aa:00:00:00:00:01")};
   std::thread cycle;
   {
-    auto held = rig.dm->MACLocks.Lock("AA:00:00:00:00:01");
+    auto held = rig.prov.MACLocks.Lock("AA:00:00:00:00:01");
     cycle = std::thread([this] { rig.hc->autoProvisionDevices(kBg); });
     // The registration enters its device while it holds the lock.
     rig.Add("AA:00:00:00:00:01", Lease("registered"), 12305);
@@ -190,7 +190,7 @@ TEST(Identity, SanitizeAndRouterAddresses) {
   EXPECT_EQ(sanitize("fe80::1%br-lan"), "fe80--1%br-lan");
 
   Rig rig;
-  rig.hc->gatewayName = "";
+  rig.state().gatewayName = "";
   rig.sys.onNeighbours = [] {
     return Result<std::vector<RouterConnectedDevice>>{{Client("10.1.1.5", "aa:00:00:00:00:01", "")}, {}};
   };

@@ -131,7 +131,7 @@ TEST(SweepProxies, UpstreamDownSkipsEverything) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA", "10.0.0.1", 1080, 999), 12301);
   rig.Add("BB:00:00:00:00:02", nullptr, 12302);
-  rig.hc->upstreamWasDown = true;
+  rig.state().upstreamWasDown = true;
   rig.hc->sweepProxies(kBg);
   EXPECT_THAT(rig.lines.All(), ElementsAre("[sweepProxies] Upstream interface wwan2 is down; skipping remote proxy "
                                            "checks to avoid false fault reports."));
@@ -223,7 +223,7 @@ TEST(SweepProxies, StaleSocketsRestartEverythingOnTheSecondHighSweep) {
   EXPECT_THAT(rig.lines.All(),
               ElementsAre("[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (1/2)",
                           "[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (2/2)"));
-  EXPECT_EQ(rig.hc->staleSocketHighChecks, 0);
+  EXPECT_EQ(rig.state().staleSocketHighChecks, 0);
 }
 
 TEST(FaultType, FromTheProbeMessage) {

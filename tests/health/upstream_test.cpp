@@ -93,22 +93,22 @@ TEST(CheckUpstreamRecovery, StateTable) {
       if (a == kFail) return {false, Error::New("ubus timeout")};
       return {a == kUp, {}};
     };
-    rig.hc->upstreamWasDown = c.before.down;
-    rig.hc->upstreamCheckErrorLogged = c.before.latch;
-    rig.hc->upstreamCheckErrors = c.before.errors;
-    rig.hc->staleSocketHighChecks = 1;
-    rig.hc->upstreamRecoveryDelay = std::chrono::seconds(c.delaySeconds);
+    rig.state().upstreamWasDown = c.before.down;
+    rig.state().upstreamCheckErrorLogged = c.before.latch;
+    rig.state().upstreamCheckErrors = c.before.errors;
+    rig.state().staleSocketHighChecks = 1;
+    rig.state().upstreamRecoveryDelay = std::chrono::seconds(c.delaySeconds);
 
     auto [ctx, cancel] = WithCancel(kBg);
     if (c.cancelled) cancel();
     rig.hc->checkUpstreamRecovery(ctx);
 
     EXPECT_TRUE(answers->empty()) << "queries left unasked";
-    EXPECT_EQ((State{rig.hc->upstreamWasDown, rig.hc->upstreamCheckErrorLogged, rig.hc->upstreamCheckErrors}),
+    EXPECT_EQ((State{rig.state().upstreamWasDown, rig.state().upstreamCheckErrorLogged, rig.state().upstreamCheckErrors}),
               c.after);
     EXPECT_EQ(rig.lines.All(), c.lines);
     EXPECT_EQ(rig.sys.calls.Has("FlushConntrack all"), c.restart);
-    EXPECT_EQ(rig.hc->staleSocketHighChecks, c.restart ? 0 : 1);
+    EXPECT_EQ(rig.state().staleSocketHighChecks, c.restart ? 0 : 1);
     if (c.answers.size() == 2) {
       EXPECT_EQ(rig.clock->Waits(), std::vector<HealthClock::Duration>{std::chrono::seconds(5)});
     }
@@ -118,12 +118,12 @@ TEST(CheckUpstreamRecovery, StateTable) {
 TEST(CheckUpstreamRecovery, TwelveFailuresWhileDownPrintTwoLinesAndResetWithoutRestart) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
-  rig.hc->upstreamWasDown = true;
+  rig.state().upstreamWasDown = true;
   rig.sys.onIfaceUp = [](const Context&, const std::string&) { return Result<bool>{false, Error::New("boom")}; };
   for (int i = 1; i <= 11; ++i) rig.hc->checkUpstreamRecovery(kBg);
-  EXPECT_TRUE(rig.hc->upstreamWasDown);
+  EXPECT_TRUE(rig.state().upstreamWasDown);
   rig.hc->checkUpstreamRecovery(kBg);
-  EXPECT_FALSE(rig.hc->upstreamWasDown);
+  EXPECT_FALSE(rig.state().upstreamWasDown);
   EXPECT_EQ(rig.lines.All().size(), 2u);
   EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
 }
@@ -131,8 +131,8 @@ TEST(CheckUpstreamRecovery, TwelveFailuresWhileDownPrintTwoLinesAndResetWithoutR
 TEST(CheckUpstreamRecovery, EmptyInterfaceDisablesTheWatch) {
   Rig rig;
   rig.hc->SetUpstreamInterface("");
-  EXPECT_EQ(rig.hc->upstreamInterface, "wwan2");
-  rig.hc->upstreamInterface = "";
+  EXPECT_EQ(rig.state().upstreamInterface, "wwan2");
+  rig.state().upstreamInterface = "";
   rig.hc->checkUpstreamRecovery(kBg);
   EXPECT_THAT(rig.sys.calls.All(), IsEmpty());
 }
@@ -184,7 +184,7 @@ TEST(ShouldRecoverFromStaleSockets, HugeCountsDoNotWrapAround) {
   rig.Add("BB:00:00:00:00:02", Lease("p2", "10.0.0.2", 1080), 12302);
   rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{INT64_MAX, {}}; };
   EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, rig.dm->GetActiveDevices()));
-  EXPECT_EQ(rig.hc->staleSocketHighChecks, 1);
+  EXPECT_EQ(rig.state().staleSocketHighChecks, 1);
 }
 
 }  // namespace

@@ -174,6 +174,33 @@ check "run 2: goodbye after the second signal" has_record "$D/run2.err" INFO "$B
 check "run 2: config path from the flag" has_record "$D/run2.err" WARN "$NOCONF" "{\"path\": \"$D/absent.yaml\""
 check "run 2: one shutdown" test "$(messages "$D/run2.err" | grep -cxF "$SIGMSG")" = 1
 
+# --- run 3: a port and a LAN interface of its own; the real firewall script,
+# over stand-ins for nft and ip, guards those, and every script is told them
+fake_scripts
+cp "$SRC/scripts/router/lib.sh" "$SRC/scripts/router/init-firewall.sh" "$D/scripts/"
+mkdir -p "$D/bin"
+printf '#!/bin/sh\ncat >> %s\n' "$D/nft.in" >"$D/bin/nft"
+printf '#!/bin/sh\nexit 0\n' >"$D/bin/ip"
+chmod +x "$D/bin/nft" "$D/bin/ip"
+script_body check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE" >> '"$CALLS"'; echo UP'
+cat >"$D/guard.yaml" <<YAML
+network:
+  lan_interface: br-guard
+allowed_agents:
+  - api_key: k
+    api_secret: s
+    agent_id: a
+YAML
+rm -f "$D/nft.in"
+PATH="$D/bin:$PATH" "$BIN" -port 18193 -config "$D/guard.yaml" >"$D/run3.out" 2>"$D/run3.err" &
+pid=$!
+check "run 3: config loaded" wait_for "$D/run3.err" "Config loaded successfully" 10
+check "run 3: the firewall guards the daemon's port on its LAN interface" \
+  grep -qF 'tcp dport 18193 iifname != { "lo", "br-guard" } drop' "$D/nft.in"
+check "run 3: later scripts are told the same" wait_for "$CALLS" "env 18193 br-guard" 20
+kill -TERM "$pid"
+check "run 3: SIGTERM ends the daemon with status 0" exited_with "$pid" 0 15
+
 # --- command line
 rm -f "$CALLS"
 $RUN "$BIN" -h >"$D/h.out" 2>"$D/h.err"
@@ -188,7 +215,7 @@ check "unknown flag exits 2" test $? = 2
 check "no script runs before the command line parses" test ! -e "$CALLS"
 
 if ((FAIL > 0)); then
-  for f in run1.err run2.err calls.log; do
+  for f in run1.err run2.err run3.err calls.log; do
     echo "--- $f"
     tail -n 40 "$D/$f"
   done

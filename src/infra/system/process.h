@@ -18,8 +18,10 @@ inline constexpr std::size_t kMaxScriptOutput = 4 << 20;
 // Runs "sh scriptPath args..." with standard input from /dev/null and its
 // standard output and error merged into the returned bytes. Waits for the exit
 // and for the end of the output; when ctx ends first, the script's process
-// group is killed and ctx's error returned.
+// group is killed and ctx's error returned. env, "NAME=value" each, is the
+// script's whole environment; without it the script gets the daemon's.
 Result<std::string> RunShellScript(const Context& ctx, const std::string& scriptPath,
-                                   const std::vector<std::string>& args);
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>* env = nullptr);
 
 }  // namespace ferrolane::system

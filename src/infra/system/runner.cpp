@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -77,7 +78,8 @@ class SpawnSetup {
 
 // Starts the script in a process group of its own, so that a kill reaches
 // the background processes it leaves behind too.
-int Spawn(pid_t* pid, int outFd, const std::string& scriptPath, const std::vector<std::string>& args) {
+int Spawn(pid_t* pid, int outFd, const std::string& scriptPath, const std::vector<std::string>& args,
+          const std::vector<std::string>* env) {
   SpawnSetup s;
   posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, outFd, STDOUT_FILENO);
@@ -101,7 +103,12 @@ int Spawn(pid_t* pid, int outFd, const std::string& scriptPath, const std::vecto
   argv.push_back(const_cast<char*>(scriptPath.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  return posix_spawnp(pid, "sh", &s.actions, &s.attr, argv.data(), environ);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const auto& v : *env) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+  }
+  return posix_spawnp(pid, "sh", &s.actions, &s.attr, argv.data(), env != nullptr ? envp.data() : environ);
 }
 
 int OpenPidFd(pid_t pid) {
@@ -120,7 +127,7 @@ void AppendCapped(std::string& out, const char* data, std::size_t n) {
 }  // namespace
 
 Result<std::string> RunShellScript(const Context& ctx, const std::string& scriptPath,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args, const std::vector<std::string>* env) {
   if (Error e = ctx.Err()) return {"", e};
 
   int p[2];
@@ -130,7 +137,7 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
   Fd wakeR(p[0]), wakeW(p[1]);
 
   pid_t pid = 0;
-  int rc = Spawn(&pid, outW.get(), scriptPath, args);
+  int rc = Spawn(&pid, outW.get(), scriptPath, args, env);
   outW.Close();
   if (rc != 0) return {"", SysError("failed to start sh", rc)};
 
@@ -141,7 +148,8 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
   Fd pidFd(OpenPidFd(pid));
 
   std::string out;
-  std::vector<char> buf(64 * 1024);
+  // On the stack: a script run is frequent, its output small.
+  std::array<char, 16 * 1024> buf;
   bool eof = false, exited = false, cancelled = false;
   int status = 0;
   Error pollErr, waitErr;
@@ -208,7 +216,26 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
 
 Result<std::string> RealCommandRunner::RunScript(const Context& ctx, const std::string& name,
                                                  const std::vector<std::string>& args) {
-  return RunShellScript(ctx, std::string(kScriptsDir) + name, args);
+  std::shared_ptr<const std::vector<std::string>> env;
+  {
+    std::lock_guard lock(mu_);
+    env = env_;
+  }
+  return RunShellScript(ctx, std::string(kScriptsDir) + name, args, env.get());
+}
+
+void RealCommandRunner::SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+  auto env = std::make_shared<std::vector<std::string>>();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : vars) replaced = replaced || n == name;
+    if (!replaced) env->emplace_back(entry);
+  }
+  for (const auto& [name, value] : vars) env->push_back(name + "=" + value);
+  std::lock_guard lock(mu_);
+  env_ = std::move(env);
 }
 
 }  // namespace ferrolane::system

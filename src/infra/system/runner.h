@@ -1,7 +1,10 @@
 // Runs the router scripts of the fixed scripts directory.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/context/context.h"
@@ -23,6 +26,14 @@ class RealCommandRunner : public CommandRunner {
  public:
   Result<std::string> RunScript(const Context& ctx, const std::string& name,
                                 const std::vector<std::string>& args) override;
+
+  // Variables every later script gets on top of the daemon's environment,
+  // replacing any of the same name; replaces what an earlier call set.
+  void SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const std::vector<std::string>> env_;  // none: the daemon's own
 };
 
 }  // namespace ferrolane::system

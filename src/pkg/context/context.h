@@ -31,7 +31,6 @@ class ContextHook {
 
  private:
   friend class Context;
-class CancelFunc;
   ContextHook(std::weak_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
   std::weak_ptr<void> state_;
   std::uint64_t id_ = 0;

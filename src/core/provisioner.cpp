@@ -1,0 +1,286 @@
+#include "core/provisioner.h"
+
+#include <functional>
+#include <vector>
+
+#include "pkg/console/console.h"
+
+namespace ferrolane::core {
+namespace {
+
+// The slot of a registry without a pool.
+constexpr SlotAllocation kFixedSlot{0, 12301, 1};
+
+// What a registration holds so far, given back in reverse order unless the
+// device was entered.
+class Rollback {
+ public:
+  Rollback() = default;
+  Rollback(const Rollback&) = delete;
+  Rollback& operator=(const Rollback&) = delete;
+  ~Rollback() {
+    if (committed_) return;
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> fn) { undo_.push_back(std::move(fn)); }
+  void Commit() { committed_ = true; }
+
+ private:
+  std::vector<std::function<void()>> undo_;
+  bool committed_ = false;
+};
+
+Registration Failed(ProvisionStep step, Error cause) {
+  Registration r;
+  r.failed = step;
+  r.cause = std::move(cause);
+  return r;
+}
+
+// Gives a device back on every way out of a repair.
+class EndRecoveryOnExit {
+ public:
+  EndRecoveryOnExit(DeviceManager& registry, std::vector<DevicePtr> owned)
+      : registry_(registry), owned_(std::move(owned)) {}
+  ~EndRecoveryOnExit() {
+    for (const auto& d : owned_) registry_.EndRecovery(d);
+  }
+  EndRecoveryOnExit(const EndRecoveryOnExit&) = delete;
+  EndRecoveryOnExit& operator=(const EndRecoveryOnExit&) = delete;
+
+ private:
+  DeviceManager& registry_;
+  std::vector<DevicePtr> owned_;
+};
+
+void SayRenew(const std::string& text) { console::Println("[renewProxyFromSweep] " + text); }
+void SayRestart(const std::string& text) { console::Println("[RestartAllRedSocks] " + text); }
+
+}  // namespace
+
+Provisioner::Provisioner(DeviceManager& registry, AuthManager* auth, CentralClient& central,
+                         SystemController& systm, ResourcePool* pool)
+    : registry_(registry), auth_(auth), central_(central), systm_(systm), pool_(pool) {}
+
+Registration Provisioner::Register(const Context& ctx, const Applicant& applicant) {
+  KeyedLocks::Guard agentLock;
+  if (!applicant.credential.AgentID.empty()) agentLock = AgentLocks.Lock(applicant.credential.AgentID);
+  KeyedLocks::Guard macLock = MACLocks.Lock(applicant.mac);
+
+  if (applicant.takeOver) {
+    if (auto answered = takeOver(ctx, applicant)) return *answered;
+  } else if (registry_.GetDevice(applicant.mac)) {
+    Registration r;
+    r.existing = true;
+    return r;
+  }
+  return enrol(ctx, applicant);
+}
+
+std::optional<Registration> Provisioner::takeOver(const Context& ctx, const Applicant& applicant) {
+  const std::string& agentID = applicant.credential.AgentID;
+  // One device per agent.
+  if (DevicePtr previous = registry_.GetDeviceByAgentID(agentID)) {
+    if (previous->MAC != applicant.mac) (void)Unregister(ctx, previous->MAC);
+  }
+  DevicePtr existing = registry_.GetDevice(applicant.mac);
+  if (!existing) return std::nullopt;
+  const ActiveDevice snap = registry_.Snapshot(existing);
+  // A record read back without its credential belongs to nobody and is
+  // replaced like a stale registration.
+  if (snap.Credential && snap.Credential->AgentID != agentID) {
+    return Failed(ProvisionStep::kConflict,
+                  Error::New("device already registered to another agent (" + snap.Credential->AgentID + ")"));
+  }
+  if (snap.Credential && snap.ProxyConfig && systm_.CheckRedSocksAlive(ctx, snap.ProxyConfig->ProxyID).ok()) {
+    Registration r;
+    r.existing = true;
+    r.agentID = snap.Credential->AgentID;
+    r.lease = *snap.ProxyConfig;
+    return r;
+  }
+  (void)Unregister(ctx, applicant.mac);
+  return std::nullopt;
+}
+
+Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) {
+  const AgentCredential& cred = applicant.credential;
+  const std::string& mac = applicant.mac;
+  Rollback undo;
+
+  std::shared_ptr<ProxyConfig> lease;
+  {
+    auto granted = central_.AcquireProxy(ctx, cred, mac, applicant.province, applicant.city);
+    if (granted.err || !granted.value) return Failed(ProvisionStep::kLease, granted.err);
+    lease = std::move(granted.value);
+  }
+  undo.Add([&] { (void)central_.ReleaseProxy(ctx, cred, lease->ProxyID); });
+  if (applicant.admit == Applicant::Admit::kOnLease) admit(cred);
+
+  SlotAllocation slot = kFixedSlot;
+  if (pool_ != nullptr) {
+    auto taken = pool_->Allocate();
+    if (taken.err) return Failed(ProvisionStep::kSlot, taken.err);
+    slot = taken.value;
+    undo.Add([this, n = slot.Slot] { pool_->Release(n); });
+  }
+
+  if (Error err = systm_.StartRedSocks(ctx, *lease, slot.RedsocksPort)) {
+    return Failed(ProvisionStep::kInstance, err);
+  }
+  undo.Add([&] { (void)systm_.StopRedSocks(ctx, lease->ProxyID); });
+
+  if (Error err = systm_.RedirectTraffic(ctx, mac, slot.RedsocksPort)) {
+    return Failed(ProvisionStep::kRedirect, err);
+  }
+  undo.Add([&] { (void)systm_.ClearTraffic(ctx, mac); });
+
+  if (applicant.admit == Applicant::Admit::kOnSuccess) admit(cred);
+  if (Error err = registry_.AddDevice(mac, std::make_shared<AgentCredential>(cred), lease, slot)) {
+    return Failed(ProvisionStep::kRegistry, err);
+  }
+  undo.Commit();
+  Registration r;
+  r.agentID = cred.AgentID;
+  r.lease = *lease;
+  return r;
+}
+
+void Provisioner::admit(const AgentCredential& cred) {
+  if (auth_ != nullptr) (void)auth_->AddDynamicCredential(cred.APIKey, cred.APISecret, cred.AgentID, cred.AgentName);
+}
+
+Error Provisioner::Unregister(const Context& ctx, const std::string& mac) {
+  auto [record, err] = registry_.Remove(ctx, mac);
+  if (err) return err;
+  if (pool_ != nullptr) pool_->Release(record->Slot);
+  (void)systm_.ClearTraffic(ctx, mac);
+  // Nothing else holds the record now.
+  if (const auto& lease = record->ProxyConfig) {
+    (void)systm_.StopRedSocks(ctx, lease->ProxyID);
+    (void)central_.ReleaseProxy(ctx, record->Credential ? *record->Credential : AgentCredential{}, lease->ProxyID);
+  }
+  return {};
+}
+
+Error Provisioner::Restore(const Context& ctx) {
+  auto [records, err] = registry_.LoadState();
+  if (err) return err;
+  std::vector<AgentCredential> statics;
+  if (auth_ != nullptr) statics = auth_->GetCredentials().first;
+  // Nothing else runs yet, so the records may be read without the lock.
+  for (const DevicePtr& record : records) {
+    if (auth_ != nullptr && record->Credential) {
+      const AgentCredential& c = *record->Credential;
+      bool isStatic = false;
+      for (const auto& s : statics) isStatic = isStatic || s.APIKey == c.APIKey;
+      if (!isStatic) admit(c);
+    }
+    if (pool_ != nullptr) pool_->MarkUsed(record->Slot);
+    if (!record->ProxyConfig) continue;
+    // A device whose instance does not start stays unredirected; the proxy
+    // sweep finds the instance dead and restarts it.
+    if (systm_.StartRedSocks(ctx, *record->ProxyConfig, record->RedsocksPort).ok()) {
+      (void)systm_.ClearTraffic(ctx, record->MAC);
+      (void)systm_.RedirectTraffic(ctx, record->MAC, record->RedsocksPort);
+    }
+  }
+  return {};
+}
+
+void Provisioner::SuspendAll(const Context& ctx) {
+  registry_.PersistNow();
+  for (const ActiveDevice& d : registry_.SnapshotAll()) {
+    if (d.ProxyConfig) (void)systm_.StopRedSocks(ctx, d.ProxyConfig->ProxyID);
+    (void)systm_.ClearTraffic(ctx, d.MAC);
+  }
+}
+
+std::int64_t Provisioner::RestartAll(const Context& ctx, const std::string& reason) {
+  const auto claimed = registry_.ClaimLeased();
+  if (claimed.empty()) return 0;
+  std::vector<DevicePtr> owned;
+  for (const auto& [device, lease] : claimed) owned.push_back(device);
+  EndRecoveryOnExit release(registry_, std::move(owned));
+
+  SayRestart("Restarting " + std::to_string(claimed.size()) + " redsocks instance(s), reason=" + reason);
+  for (const auto& [device, lease] : claimed) (void)systm_.StopRedSocks(ctx, lease.ProxyID);
+  if (Error e = systm_.FlushConntrack(ctx, "all")) SayRestart("FlushConntrack(all) failed: " + e.String());
+  std::int64_t restarted = 0;
+  for (const auto& [device, lease] : claimed) {
+    const ActiveDevice& d = *device;
+    if (Error e = systm_.StartRedSocks(ctx, lease, d.RedsocksPort)) {
+      SayRestart("StartRedSocks failed for MAC " + d.MAC + " proxy " + lease.ProxyID + ": " + e.String() +
+                 ". Clearing traffic to avoid black hole.");
+      (void)systm_.ClearTraffic(ctx, d.MAC);
+      continue;
+    }
+    (void)systm_.ClearTraffic(ctx, d.MAC);
+    if (Error e = systm_.RedirectTraffic(ctx, d.MAC, d.RedsocksPort)) {
+      SayRestart("RedirectTraffic failed for MAC " + d.MAC + " port " + std::to_string(d.RedsocksPort) + ": " +
+                 e.String());
+    }
+    ++restarted;
+  }
+  return restarted;
+}
+
+void Provisioner::Renew(const DevicePtr& device) {
+  if (!registry_.TryBeginRecovery(device)) return;
+  EndRecoveryOnExit release(registry_, {device});
+  // Only the owner of the flag replaces the lease, so this copy stays current.
+  const std::shared_ptr<ProxyConfig> current = registry_.Snapshot(device).ProxyConfig;
+  if (!current) return;
+  const ProxyConfig old = *current;
+
+  const Context ctx = Context::Background();
+  const std::string& mac = device->MAC;
+  // A record read back from an old state file may lack its credential; the
+  // control centre then refuses the empty one instead of the daemon failing.
+  const AgentCredential cred = device->Credential ? *device->Credential : AgentCredential{};
+
+  auto [expireAt, renewErr] = central_.RenewProxy(ctx, cred, old.ProxyID, "");
+  if (!renewErr) {
+    if (expireAt > 0) {
+      SayRenew("Renewed TTL for MAC " + mac + ". ProxyID: " + old.ProxyID +
+               ", new ExpireAt: " + std::to_string(expireAt));
+      auto renewed = std::make_shared<ProxyConfig>(old);
+      renewed->ExpireAt = expireAt;
+      registry_.SetLease(device, std::move(renewed));
+      registry_.asyncFlush();
+    }
+    return;
+  }
+
+  SayRenew("RenewProxy failed for MAC " + mac + ": " + renewErr.String() + ". Triggering fallback.");
+  auto [fresh, acquireErr] = central_.AcquireProxy(ctx, cred, mac, "", "");
+  if (acquireErr) {
+    SayRenew("Both RenewProxy and AcquireProxy failed for MAC " + mac + ": " + acquireErr.String() +
+             ". Keeping current proxy, will retry next cycle.");
+    return;
+  }
+  if (!fresh) {
+    SayRenew("Fallback AcquireProxy returned no proxy for MAC " + mac + ". Keeping current proxy.");
+    return;
+  }
+
+  if (Error e = systm_.UpdateRedSocks(ctx, old.ProxyID, *fresh, device->RedsocksPort); !e) {
+    SayRenew("Successfully replaced dead proxy for MAC " + mac + ". New ProxyID: " + fresh->ProxyID);
+    registry_.SetLease(device, fresh);
+    registry_.asyncFlush();
+    (void)central_.ReleaseProxy(ctx, cred, old.ProxyID);
+    return;
+  } else {
+    SayRenew("UpdateRedSocks failed for MAC " + mac + ": " + e.String() + ". Releasing leaked allocation " +
+             fresh->ProxyID + ". Attempting to restart old proxy.");
+  }
+  (void)central_.ReleaseProxy(ctx, cred, fresh->ProxyID);
+  if (systm_.StartRedSocks(ctx, old, device->RedsocksPort)) {
+    // The old instance is gone too: let the traffic out directly until the
+    // sweep's rescue finds the device without a lease.
+    (void)systm_.ClearTraffic(ctx, mac);
+    registry_.SetLease(device, nullptr);
+  }
+}
+
+}  // namespace ferrolane::core
