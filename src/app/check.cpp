@@ -3,12 +3,15 @@
 #include <vector>
 
 #include "api/credential_view.h"
+#include "api/router.h"
 #include "core/config.h"
 #include "core/resource_pool.h"
 #include "pkg/console/console.h"
 
 namespace ferrolane::app {
 namespace {
+
+constexpr const char* kOperatorTokenFile = "/etc/ferrolane/operator-token";
 
 void Line(std::string& out, const std::string& key, const std::string& value) {
   std::string padded = key;
@@ -72,6 +75,18 @@ std::string Settings(const CommandLine& cl, const StartupSettings& s) {
   Line(out, "state.file", s.stateFilePath + (c && !c->State.File.empty() ? "" : " (default)"));
   if (c) Line(out, "auto_provision", c->AutoProvision ? "true" : "false");
   Line(out, "http port", std::to_string(cl.port));
+  if (c) {
+    Line(out, "server.allowed_hosts",
+         Or(Join(c->Server.AllowedHosts), "(none: addresses, localhost, single labels, .lan, .local, .home.arpa)"));
+    Line(out, "server.allowed_origins", Or(Join(c->Server.AllowedOrigins), "(none: the API's own host only)"));
+  }
+  // The same choice the service makes: the key, else the file.
+  const bool fromKey = c && !c->Server.OperatorToken.empty();
+  const std::string token = api::OperatorToken(fromKey ? c->Server.OperatorToken : "", kOperatorTokenFile);
+  Line(out, "operator token",
+       token.empty() ? std::string("(none: operator endpoints are open)")
+                     : api::MaskSecret(token) + (fromKey ? " (server.operator_token)"
+                                                         : " (" + std::string(kOperatorTokenFile) + ")"));
   Line(out, "allowed_agents", std::to_string(s.staticCredentials.size()));
   for (const auto& a : s.staticCredentials) {
     out += "  - agent_id: " + a.AgentID + ", agent_name: " + a.AgentName + ", api_key: " + a.APIKey +

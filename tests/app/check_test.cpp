@@ -49,6 +49,10 @@ TEST(Check, ReportsWhatWouldBeUsedAndEveryProblem) {
       {"wrong type", std::string(kAgents) + "network:\n  max_devices: fifty\n", 1,
        {"error: parse config file: line 7: network.max_devices must be an integer, found \"fifty\""}},
       {"no agents", "gateway_name: gw\n", 1, {"error: config error: allowed_agents must not be empty"}},
+      {"server keys are known",
+       "server:\n  allowed_hosts: [gw.example.net]\n  allowed_origins: [\"https://admin.example.net\"]\n"
+       "  operator_token: a-token-of-24-characters\n" + std::string(kAgents),
+       0, {}},
       {"unknown keys warn", "gateway_nme: gw\n" + std::string(kAgents) + "network:\n  lan_subnett: x\n", 0,
        {"warning: line 1: unknown key \"gateway_nme\" is ignored",
         "warning: line 8: unknown key \"lan_subnett\" in network is ignored"}},
@@ -81,6 +85,19 @@ TEST(Check, LoadedFileShowsEffectiveValuesWithSecretsMasked) {
   EXPECT_THAT(r.settings, Not(HasSubstr("a-long-secret")));
   EXPECT_THAT(r.settings, Not(HasSubstr("short")));
   EXPECT_THAT(r.settings, HasSubstr("set but without effect       control_center.timeout\n"));
+}
+
+TEST(Check, ServerKeysShownWithTheTokenMasked) {
+  CheckReport r = CheckText("server:\n  allowed_hosts: [gw.example.net, router.example.org]\n"
+                            "  allowed_origins: [\"https://admin.example.net\"]\n"
+                            "  operator_token: a-token-of-24-characters\n" +
+                            std::string(kAgents));
+  EXPECT_EQ(r.problems, "");
+  EXPECT_THAT(r.settings, HasSubstr("server.allowed_hosts         gw.example.net, router.example.org\n"));
+  EXPECT_THAT(r.settings, HasSubstr("server.allowed_origins       https://admin.example.net\n"));
+  EXPECT_THAT(r.settings, HasSubstr("operator token               ****rs (server.operator_token)\n"));
+  EXPECT_THAT(r.settings, Not(HasSubstr("a-token")));
+  EXPECT_THAT(r.settings, Not(HasSubstr("without effect")));
 }
 
 TEST(Check, UnloadableFileShowsTheDevelopmentDefaults) {

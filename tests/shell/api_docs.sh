@@ -4,7 +4,9 @@
 # manual cannot drift from the binary. An example is a ```sh block right after
 # a line "<!-- example: STATUS TEXT -->": it must answer STATUS with a body
 # that contains TEXT. The daemon is set up like the demo's (its agents, its
-# address rewritten to 127.0.0.1 and a free port).
+# address rewritten to 127.0.0.1 and a free port). A line
+# "<!-- example config: YAML -->" adds YAML to the configuration and restarts
+# the daemon before the examples that follow.
 set -uo pipefail
 source "$(dirname "$0")/lib/gateway.sh"
 DOC=$SRC/docs/api.md
@@ -41,12 +43,18 @@ allowed_agents:
       agent_name: Lab agent 1
 YAML
 gw_scripts "$MAC0"
+# The examples start without an operator token.
+rm -f "$D/operator-token"
 gw_start gw.log
 check "daemon answers" gw_wait
 
 # The examples as "STATUS<TAB>TEXT<TAB>COMMAND" records, NUL-separated.
 extract() {
   awk '
+    /^<!-- example config: .* -->$/ {
+      line = $0; sub(/^<!-- example config: /, "", line); sub(/ -->$/, "", line)
+      printf "config\t%s\t%c", line, 0; next
+    }
     /^<!-- example: [0-9]+ .* -->$/ {
       line = $0; sub(/^<!-- example: /, "", line); sub(/ -->$/, "", line)
       status = line; sub(/ .*/, "", status)
@@ -63,7 +71,17 @@ extract() {
 curl() { command curl -sS --max-time 30 -w '\n%{http_code}' "$@"; }
 
 n=0
+restarts=0
 while IFS=$'\t' read -r -d '' status text cmd; do
+  if [[ $status == config ]]; then
+    restarts=$((restarts + 1))
+    check "restart $restarts stops the daemon" gw_stop
+    printf '%s\n' "$text" >>"$D/config.yaml"
+    gw_start "gw-$restarts.log"
+    gw_wait >/dev/null
+    check "restart $restarts answers with: $text" test $? = 0
+    continue
+  fi
   n=$((n + 1))
   # The expected text is written as a JSON-ish string in the manual.
   text=${text#\"}

@@ -33,6 +33,13 @@ check "good file: settings printed" grep -q '^gateway_name *gw$' "$D/good.out"
 check "good file: secret masked" grep -q 'api_secret: \*\*\*\*en$' "$D/good.out"
 check "good file: secret never printed" bash -c "! grep -q secret-that-stays-hidden '$D/good.out'"
 
+# Without server.operator_token the daemon takes the file's first line.
+printf 'token-from-the-file-xy\n' >"$D/operator-token"
+run_check token "$D/good.yaml"
+check "token file: named, masked" grep -qx 'operator token *\*\*\*\*xy (/etc/ferrolane/operator-token)' "$D/token.out"
+check "token file: never printed" bash -c "! grep -q token-from-the-file '$D/token.out'"
+rm -f "$D/operator-token"
+
 run_check yaml "$D/yaml-error.yaml"
 check "YAML error exits 1" test $? = 1
 check "YAML error names its line" grep -q '^error: parse config file: line 4, column [0-9]*: ' "$D/yaml.err"
