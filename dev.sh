@@ -3,6 +3,7 @@
 #   ./dev.sh demo   install what is missing, build, run the network-namespace demo
 #   ./dev.sh test   install what is missing, build (plain and ASan+UBSan), run every test
 #   ./dev.sh build  build only
+#   ./dev.sh fuzz [SECONDS]  run every fuzz target for SECONDS (default 60) each
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -45,6 +46,48 @@ run_tests() {  # run_tests DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" "$@"
 }
 
+# Builds the libFuzzer tree (clang, ASan+UBSan) and runs each target for the
+# given time from its seed corpus. New inputs go to build-fuzz/corpus/<target>,
+# crashes to build-fuzz/crashes/<run>/<target>; one line of figures per target.
+fuzz() {
+  local seconds=${1:-60}
+  local fuzz_packages=(clang libclang-rt-14-dev)
+  PACKAGES+=("${fuzz_packages[@]}")
+  deps
+  local cxx=clang++ launcher=()
+  command -v clang++ >/dev/null || cxx=clang++-14
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  flags+=" -include $PWD/fuzz/source_location_compat.h"
+  local targets=() t
+  for t in fuzz/corpus/*/; do targets+=("$(basename "$t")"); done
+  cmake -S . -B build-fuzz -G Ninja "${launcher[@]}" -DFL_FUZZ=ON -DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  ninja -C build-fuzz -j "$(jobs)" "${targets[@]/#/fuzz_}"
+  local run
+  run=$(date -u +%Y%m%dT%H%M%S)
+  local total_execs=0 total_crashes=0 failed=0
+  printf '%-18s %14s %8s %8s\n' target executions exec/s crashes
+  for t in "${targets[@]}"; do
+    local work=build-fuzz/corpus/$t crashes=build-fuzz/crashes/$run/$t log=build-fuzz/logs/$run/$t.log
+    mkdir -p "$work" "$crashes" "${log%/*}"
+    local rc=0
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      nice -n 10 "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 \
+      -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+    local execs rate n
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    n=$(find "$crashes" -type f | wc -l)
+    printf '%-18s %14s %8s %8s\n' "$t" "${execs:-0}" "${rate:-0}" "$n"
+    total_execs=$((total_execs + ${execs:-0}))
+    total_crashes=$((total_crashes + n))
+    ((rc == 0)) || { failed=1; echo "  $t stopped with status $rc: see $log" >&2; }
+  done
+  printf '%-18s %14s %8s %8s\n' total "$total_execs" "" "$total_crashes"
+  ((failed == 0 && total_crashes == 0))
+}
+
 case "${1:-}" in
   build)
     deps
@@ -60,13 +103,16 @@ case "${1:-}" in
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests build-asan -LE lab
     ;;
+  fuzz)
+    fuzz "${2:-60}"
+    ;;
   demo)
     deps
     build_tree build
     exec bash lab/demo.sh
     ;;
   *)
-    sed -n '2,5p' "$0"
+    sed -n '2,6p' "$0"
     exit 2
     ;;
 esac
