@@ -3,7 +3,7 @@
 #   ./dev.sh demo   install what is missing, build, run the network-namespace demo
 #   ./dev.sh test   install what is missing, build (plain and ASan+UBSan), run every test
 #   ./dev.sh build  build only
-#   ./dev.sh fuzz [SECONDS]  run every fuzz target for SECONDS (default 60) each
+#   ./dev.sh fuzz [SECONDS [TARGET...]]  run each fuzz target (all by default) for SECONDS (60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -51,6 +51,7 @@ run_tests() {  # run_tests DIR [ctest args...]
 # crashes to build-fuzz/crashes/<run>/<target>; one line of figures per target.
 fuzz() {
   local seconds=${1:-60}
+  shift || true
   local fuzz_packages=(clang libclang-rt-14-dev)
   PACKAGES+=("${fuzz_packages[@]}")
   deps
@@ -60,7 +61,14 @@ fuzz() {
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   flags+=" -include $PWD/fuzz/source_location_compat.h"
   local targets=() t
-  for t in fuzz/corpus/*/; do targets+=("$(basename "$t")"); done
+  if (($#)); then
+    targets=("$@")
+  else
+    for t in fuzz/corpus/*/; do targets+=("$(basename "$t")"); done
+  fi
+  # Two targets go through files: a memory file system keeps them fast.
+  local scratch_base=${TMPDIR:-/tmp} scratch
+  [[ -d /dev/shm && -w /dev/shm ]] && scratch_base=/dev/shm
   cmake -S . -B build-fuzz -G Ninja "${launcher[@]}" -DFL_FUZZ=ON -DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
   ninja -C build-fuzz -j "$(jobs)" "${targets[@]/#/fuzz_}"
@@ -72,9 +80,11 @@ fuzz() {
     local work=build-fuzz/corpus/$t crashes=build-fuzz/crashes/$run/$t log=build-fuzz/logs/$run/$t.log
     mkdir -p "$work" "$crashes" "${log%/*}"
     local rc=0
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    scratch=$(mktemp -d "$scratch_base/ferrolane-fuzz.XXXXXX")
+    TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       nice -n 10 "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 \
       -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+    rm -rf "$scratch"
     local execs rate n
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
@@ -100,11 +110,12 @@ case "${1:-}" in
     # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer;
     # the network-namespace lab runs once, in the plain build.
     build_tree build-asan -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests build-asan -LE lab
     ;;
   fuzz)
-    fuzz "${2:-60}"
+    shift
+    fuzz "$@"
     ;;
   demo)
     deps
