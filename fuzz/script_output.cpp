@@ -28,9 +28,11 @@ class CannedRunner : public fs::CommandRunner {
   }
 };
 
+// A list reader skips what it cannot read; it never fails.
 template <typename T>
-void Emit(const std::vector<T>& rows) {
-  for (const auto& r : rows) ferrolane::jsonx::Marshal(fc::ToJSON(r));
+void Emit(const Result<std::vector<T>>& rows, const char* what) {
+  FUZZ_CHECK(!rows.err, what);
+  for (const auto& r : rows.value) ferrolane::jsonx::Marshal(fc::ToJSON(r));
 }
 
 }  // namespace
@@ -44,24 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Context ctx = Context::Background();
 
   switch (data[0] % 8) {
-    case 0: {
-      auto [rows, err] = c.GetRouterConnectedDevices(ctx);
-      FUZZ_CHECK(!err, "the neighbour table reader failed");
-      Emit(rows);
-      break;
-    }
-    case 1: {
-      auto [rows, err] = c.GetDHCPLeases(ctx);
-      FUZZ_CHECK(!err, "the lease reader failed");
-      Emit(rows);
-      break;
-    }
-    case 2: {
-      auto [rows, err] = c.GetWiFiClients(ctx);
-      FUZZ_CHECK(!err, "the station reader failed");
-      Emit(rows);
-      break;
-    }
+    case 0: Emit(c.GetRouterConnectedDevices(ctx), "the neighbour table reader failed"); break;
+    case 1: Emit(c.GetDHCPLeases(ctx), "the lease reader failed"); break;
+    case 2: Emit(c.GetWiFiClients(ctx), "the station reader failed"); break;
     case 3: {
       auto [stats, err] = c.GetTCPConnectionStats(ctx, "10.0.0.1", 1080);
       if (!err) ferrolane::jsonx::Marshal(fc::ToJSON(stats));
