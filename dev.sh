@@ -5,6 +5,7 @@
 #   ./dev.sh build  build only
 #   ./dev.sh aarch64  cross-build everything for aarch64 and run the tests under qemu-user
 #   ./dev.sh bench  build, run every bench/rows/*.sh, write docs/performance.md
+#   ./dev.sh fuzz [SECONDS [TARGET...]]  run each fuzz target (all by default) for SECONDS (60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -86,6 +87,58 @@ run_tests() {  # run_tests DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" "$@"
 }
 
+# Builds the libFuzzer tree (clang, ASan+UBSan) and runs each target for the
+# given time from its seed corpus. New inputs go to build-fuzz/corpus/<target>,
+# crashes to build-fuzz/crashes/<run>/<target>; one line of figures per target.
+fuzz() {
+  local seconds=${1:-60}
+  shift || true
+  local fuzz_packages=(clang libclang-rt-14-dev)
+  PACKAGES+=("${fuzz_packages[@]}")
+  deps
+  local cxx=clang++ launcher=()
+  command -v clang++ >/dev/null || cxx=clang++-14
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  flags+=" -include $PWD/fuzz/source_location_compat.h"
+  local targets=() t
+  if (($#)); then
+    targets=("$@")
+  else
+    for t in fuzz/corpus/*/; do targets+=("$(basename "$t")"); done
+  fi
+  # Two targets go through files: a memory file system keeps them fast.
+  local scratch_base=${TMPDIR:-/tmp} scratch
+  [[ -d /dev/shm && -w /dev/shm ]] && scratch_base=/dev/shm
+  cmake -S . -B build-fuzz -G Ninja "${launcher[@]}" -DFL_FUZZ=ON -DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  ninja -C build-fuzz -j "$(jobs)" "${targets[@]/#/fuzz_}"
+  local run
+  run=$(date -u +%Y%m%dT%H%M%S)
+  local total_execs=0 total_crashes=0 failed=0
+  printf '%-18s %14s %8s %8s\n' target executions exec/s crashes
+  for t in "${targets[@]}"; do
+    local work=build-fuzz/corpus/$t crashes=build-fuzz/crashes/$run/$t log=build-fuzz/logs/$run/$t.log
+    mkdir -p "$work" "$crashes" "${log%/*}"
+    local rc=0
+    scratch=$(mktemp -d "$scratch_base/ferrolane-fuzz.XXXXXX")
+    TMPDIR=$scratch ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      nice -n 10 "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=1024 -timeout=10 \
+      -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
+    rm -rf "$scratch"
+    local execs rate n
+    execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+    n=$(find "$crashes" -type f | wc -l)
+    printf '%-18s %14s %8s %8s\n' "$t" "${execs:-0}" "${rate:-0}" "$n"
+    total_execs=$((total_execs + ${execs:-0}))
+    total_crashes=$((total_crashes + n))
+    ((rc == 0)) || { failed=1; echo "  $t stopped with status $rc: see $log" >&2; }
+  done
+  printf '%-18s %14s %8s %8s\n' total "$total_execs" "" "$total_crashes"
+  ((failed == 0 && total_crashes == 0))
+}
+
 case "${1:-}" in
   build)
     deps
@@ -110,13 +163,17 @@ case "${1:-}" in
     deps
     exec bash bench/run.sh
     ;;
+  fuzz)
+    shift
+    fuzz "$@"
+    ;;
   demo)
     deps
     build_tree build
     exec bash lab/demo.sh
     ;;
   *)
-    sed -n '2,6p' "$0"
+    sed -n '2,8p' "$0"
     exit 2
     ;;
 esac

@@ -104,26 +104,6 @@ Error decodeLease(const json& r, ProxyConfig& p) {
                     [&] { return readString(r, "proxy_pass", p.Pass); });
 }
 
-Error decodeAcquireResult(const json& r, ProxyConfig& p) {
-  if (Error err = needObject(r, "acquireResult")) return err;
-  if (Error err = firstError([&] { return decodeLease(r, p); },
-                             [&] { return readInt(r, "expire_at", p.ExpireAt); },
-                             [&] { return readString(r, "public_ip", p.PublicIP); })) {
-    return err;
-  }
-  const json* loc = jsonx::FindMember(r, "location");
-  if (loc == nullptr || loc->is_null()) return {};
-  if (Error err = needObject(*loc, "field \"location\" of type object")) return err;
-  ProxyLocation l;
-  if (Error err = firstError([&] { return readString(*loc, "province", l.Province); },
-                             [&] { return readString(*loc, "city", l.City); },
-                             [&] { return readString(*loc, "district", l.District); })) {
-    return err;
-  }
-  p.Location = l;
-  return {};
-}
-
 // Values JSON cannot carry make the body unwritable.
 Error checkWritable(const ordered_json& v) {
   if (v.is_number_float()) {
@@ -153,6 +133,63 @@ std::int64_t nowMillis() {
 }
 
 }  // namespace
+
+Error decodeAnswer(std::string_view body, const CentralAPI::ResultDecoder& out) {
+  json doc;
+  try {
+    doc = json::parse(jsonx::ValidUTF8(body));
+  } catch (const json::exception& e) {
+    return Error::Wrap("decode base response: ", Error::New(e.what()));
+  }
+  baseResponse base;
+  if (Error err = decodeBase(doc, base)) return Error::Wrap("decode base response: ", err);
+  if (!base.success) {
+    return Error::New("api error code " + std::to_string(base.code) + ": " + base.message);
+  }
+  if (out && base.result != nullptr) {
+    if (Error err = out(*base.result)) return Error::Wrap("decode result: ", err);
+  }
+  return {};
+}
+
+Error decodeAcquireResult(const json& r, ProxyConfig& p) {
+  if (Error err = needObject(r, "acquireResult")) return err;
+  if (Error err = firstError([&] { return decodeLease(r, p); },
+                             [&] { return readInt(r, "expire_at", p.ExpireAt); },
+                             [&] { return readString(r, "public_ip", p.PublicIP); })) {
+    return err;
+  }
+  const json* loc = jsonx::FindMember(r, "location");
+  if (loc == nullptr || loc->is_null()) return {};
+  if (Error err = needObject(*loc, "field \"location\" of type object")) return err;
+  ProxyLocation l;
+  if (Error err = firstError([&] { return readString(*loc, "province", l.Province); },
+                             [&] { return readString(*loc, "city", l.City); },
+                             [&] { return readString(*loc, "district", l.District); })) {
+    return err;
+  }
+  p.Location = l;
+  return {};
+}
+
+Error decodeRenewResult(const json& r, std::int64_t& expireAt) {
+  if (Error e = needObject(r, "renewResult")) return e;
+  std::string ignoredID;
+  return firstError([&] { return readString(r, "proxy_id", ignoredID); },
+                    [&] { return readInt(r, "expire_at", expireAt); });
+}
+
+Error decodeFaultResult(const json& r, std::shared_ptr<ProxyConfig>& replacement) {
+  if (Error e = needObject(r, "reportFaultResult")) return e;
+  const json* np = jsonx::FindMember(r, "new_proxy");
+  if (np == nullptr || np->is_null()) return Error();
+  if (Error e = needObject(*np, "field \"new_proxy\" of type object")) return e;
+  auto p = std::make_shared<ProxyConfig>();
+  if (Error e = decodeLease(*np, *p)) return e;
+  p->Protocol = "socks5";
+  replacement = std::move(p);
+  return Error();
+}
 
 CentralAPI::CentralAPI(std::string baseURL, Options opts)
     : baseURL(std::move(baseURL)),
@@ -194,21 +231,7 @@ Error CentralAPI::doRequest(const Context& ctx, std::string_view method, std::st
     return Error::New("http error " + std::to_string(ex.status) + ": " + ex.body);
   }
 
-  json doc;
-  try {
-    doc = json::parse(jsonx::ValidUTF8(ex.body));
-  } catch (const json::exception& e) {
-    return Error::Wrap("decode base response: ", Error::New(e.what()));
-  }
-  baseResponse base;
-  if (Error err = decodeBase(doc, base)) return Error::Wrap("decode base response: ", err);
-  if (!base.success) {
-    return Error::New("api error code " + std::to_string(base.code) + ": " + base.message);
-  }
-  if (out && base.result != nullptr) {
-    if (Error err = out(*base.result)) return Error::Wrap("decode result: ", err);
-  }
-  return {};
+  return decodeAnswer(ex.body, out);
 }
 
 Result<std::shared_ptr<ProxyConfig>> CentralAPI::AcquireProxy(const Context& ctx, const AgentCredential& cred,
@@ -235,12 +258,8 @@ Result<std::int64_t> CentralAPI::RenewProxy(const Context& ctx, const AgentCrede
   if (!sessionID.empty()) req["session_id"] = sessionID;
 
   std::int64_t expireAt = 0;
-  std::string ignoredID;
-  Error err = doRequest(ctx, "POST", "/api/proxy/renew", &cred, &req, [&](const json& r) {
-    if (Error e = needObject(r, "renewResult")) return e;
-    return firstError([&] { return readString(r, "proxy_id", ignoredID); },
-                      [&] { return readInt(r, "expire_at", expireAt); });
-  });
+  Error err = doRequest(ctx, "POST", "/api/proxy/renew", &cred, &req,
+                        [&](const json& r) { return decodeRenewResult(r, expireAt); });
   if (err) return {0, err};
   return {expireAt, {}};
 }
@@ -261,17 +280,8 @@ Result<std::shared_ptr<ProxyConfig>> CentralAPI::ReportFault(const Context& ctx,
   req["error_msg"] = errorMessage;
 
   std::shared_ptr<ProxyConfig> replacement;
-  Error err = doRequest(ctx, "POST", "/api/proxy/report-fault", &cred, &req, [&](const json& r) {
-    if (Error e = needObject(r, "reportFaultResult")) return e;
-    const json* np = jsonx::FindMember(r, "new_proxy");
-    if (np == nullptr || np->is_null()) return Error();
-    if (Error e = needObject(*np, "field \"new_proxy\" of type object")) return e;
-    auto p = std::make_shared<ProxyConfig>();
-    if (Error e = decodeLease(*np, *p)) return e;
-    p->Protocol = "socks5";
-    replacement = std::move(p);
-    return Error();
-  });
+  Error err = doRequest(ctx, "POST", "/api/proxy/report-fault", &cred, &req,
+                        [&](const json& r) { return decodeFaultResult(r, replacement); });
   if (err) return {nullptr, err};
   return {replacement, {}};
 }

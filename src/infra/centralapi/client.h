@@ -71,6 +71,15 @@ class CentralAPI : public core::CentralClient {
   RandomSource random;
 };
 
+// Reads an answer body: the envelope, then its "result" through out when
+// present and not null.
+Error decodeAnswer(std::string_view body, const CentralAPI::ResultDecoder& out);
+
+// The results of the lease operations.
+Error decodeAcquireResult(const jsonx::json& r, core::ProxyConfig& p);
+Error decodeRenewResult(const jsonx::json& r, std::int64_t& expireAt);
+Error decodeFaultResult(const jsonx::json& r, std::shared_ptr<core::ProxyConfig>& replacement);
+
 std::unique_ptr<CentralAPI> NewCentralAPI(const std::string& baseURL);
 std::unique_ptr<CentralAPI> NewCentralAPI(const std::string& baseURL, Options opts);
 
