@@ -114,7 +114,10 @@ core::AgentCredential FallbackCredential(const std::string& devCredentialsFile) 
 }
 
 ScriptVariables ScriptVariablesFor(std::int64_t apiPort, const core::GatewayConfig* cfg) {
-  ScriptVariables vars{{"FERROLANE_API_PORT", std::to_string(apiPort)}};
+  ScriptVariables vars;
+  // Port 0 asks the kernel for any free port, which is only known once the
+  // server has bound: the scripts then keep their own default.
+  if (apiPort > 0) vars.emplace_back("FERROLANE_API_PORT", std::to_string(apiPort));
   if (cfg != nullptr && !cfg->Network.LANInterface.empty()) {
     vars.emplace_back("FERROLANE_LAN_IFACE", cfg->Network.LANInterface);
   }

@@ -154,6 +154,25 @@ TEST(FallbackCredential, Sources) {
   }
 }
 
+TEST(ScriptVariablesFor, PortAndInterface) {
+  core::GatewayConfig withIface;
+  withIface.Network.LANInterface = "br-guard";
+  core::GatewayConfig noIface;
+  const struct {
+    const char* name;
+    std::int64_t port;
+    const core::GatewayConfig* cfg;
+    ScriptVariables want;
+  } cases[] = {
+      {"port and interface", 18193, &withIface, {{"FERROLANE_API_PORT", "18193"}, {"FERROLANE_LAN_IFACE", "br-guard"}}},
+      {"no interface configured", 8080, &noIface, {{"FERROLANE_API_PORT", "8080"}}},
+      {"development defaults", 8080, nullptr, {{"FERROLANE_API_PORT", "8080"}}},
+      // Any free port is not known before the bind: the scripts keep theirs.
+      {"port 0", 0, &withIface, {{"FERROLANE_LAN_IFACE", "br-guard"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ScriptVariablesFor(c.port, c.cfg), c.want) << c.name;
+}
+
 TEST(PrepareStartup, MissingConfigUsesDevDefaults) {
   TempDir dir;
   ScopedEnv k("FERROLANE_DEV_API_KEY", "dev-key");
