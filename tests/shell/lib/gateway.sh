@@ -33,12 +33,15 @@ gw_enter() {
   if [[ ${FL_GW_INSIDE:-} != 1 ]]; then
     [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
     [[ -x $BIN ]] || { echo "skip: $BIN not built"; exit 77; }
-    for tool in unshare mount; do
+    for tool in unshare mount ip; do
       command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
     done
-    unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
-    exec env FL_GW_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
+    unshare -m -n true 2>/dev/null || { echo "skip: mount and network namespaces not permitted"; exit 77; }
+    # A network namespace of its own: tests running side by side never meet
+    # on a port.
+    exec env FL_GW_INSIDE=1 unshare -m -n --propagation private bash "$0" "$@"
   fi
+  ip link set lo up
   gw_work=$(mktemp -d /tmp/fl-api-e2e.XXXXXX)
   mkdir -p "$gw_work/etc-upper" "$gw_work/etc-work"
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$gw_work/etc-upper,workdir=$gw_work/etc-work" /etc ||
