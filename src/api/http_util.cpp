@@ -149,16 +149,6 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hos
 
 // --- Headers and requests ---
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 const std::string* FindHeader(const Headers& h, std::string_view name) {
   for (const auto& [k, v] : h) {
     if (EqualFold(k, name)) return &v;

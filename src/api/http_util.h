@@ -12,6 +12,7 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/jsonx/jsonx.h"
+#include "pkg/text/fold.h"
 
 namespace ferrolane::api {
 
@@ -23,8 +24,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hos
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// ASCII letters compared without regard to case.
-bool EqualFold(std::string_view a, std::string_view b);
+using text::EqualFold;
 
 // Header names compare without regard to letter case.
 const std::string* FindHeader(const Headers& h, std::string_view name);

@@ -194,8 +194,18 @@ TEST(FrontLimits, KeepAlivePipeliningAndIdleLimit) {
   // Two requests in one write: two answers, in order.
   const std::string two = kStatus + "GET /devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   (void)!write(fd, two.data(), two.size());
-  std::string first = ApiServer::ReadResponse(fd);
-  std::string second = ApiServer::ReadResponse(fd);
+  // Both answers may arrive in one read.
+  std::string both;
+  char buf[4096];
+  while (both.find("获取设备列表成功") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    both.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t split = both.find("HTTP/1.1 ", 1);
+  ASSERT_NE(split, std::string::npos) << both;
+  const std::string first = both.substr(0, split);
+  const std::string second = both.substr(split);
   EXPECT_THAT(first, HasSubstr("网关运行正常"));
   EXPECT_THAT(second, HasSubstr("获取设备列表成功"));
   EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));

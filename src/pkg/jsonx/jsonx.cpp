@@ -1,9 +1,12 @@
 #include "pkg/jsonx/jsonx.h"
 
 #include <cctype>
+#include "pkg/text/fold.h"
 
 namespace ferrolane::jsonx {
 namespace {
+
+using text::EqualFold;
 
 // The dumped text only holds "<", ">", "&" and the two separators inside
 // strings, so they can be replaced over the whole text.
@@ -32,16 +35,6 @@ std::string EscapeHTMLChars(const std::string& in) {
 template <typename J>
 std::string MarshalImpl(const J& v, int indent) {
   return EscapeHTMLChars(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace

@@ -6,19 +6,18 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include "pkg/text/fold.h"
 
 namespace ferrolane::logbuf {
 namespace {
+
+using text::EqualFold;
 
 std::string ToLowerASCII(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
-}
-
-bool EqualFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ToLowerASCII(a) == ToLowerASCII(b);
 }
 
 }  // namespace
