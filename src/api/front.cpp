@@ -44,9 +44,11 @@ constexpr std::uint64_t kWakeID = 0;
 constexpr std::uint64_t kListenID = 1;
 // After an answer that closes the connection, what the client still sends is
 // read and dropped for a while, so that the close does not reset the
-// connection before the client has read the answer.
+// connection before the client has read the answer. Clients that write a
+// whole refused body before reading (most do) need all of it taken: a few
+// times the 1 MiB body limit, and never more than the time allows.
 constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr std::size_t kDrainBytes = 256 << 10;
+constexpr std::size_t kDrainBytes = 8 << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
 const char* Reason(int status) {

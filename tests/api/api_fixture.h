@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -51,6 +52,10 @@ class ApiServer {
   };
 
   ApiServer() : ApiServer(Options{}) {}
+  // A client still writing a body the server has refused must see a failed
+  // write, not die of SIGPIPE.
+  static inline const bool kNoSigpipe = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
   explicit ApiServer(Options o)
       : auth({{"key-a", "secret-a", "agent-a", "Agent A"}, {"key-b", "secret-b", "agent-b", "Agent B"}}),
         pool(12301, 1, o.slots),
