@@ -106,9 +106,10 @@ std::optional<Registration> Provisioner::takeOver(const Context& ctx, const Appl
 Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) {
   const AgentCredential& cred = applicant.credential;
   const std::string& mac = applicant.mac;
+  // Declared before the rollback, whose steps read it when they run.
+  std::shared_ptr<ProxyConfig> lease;
   Rollback undo;
 
-  std::shared_ptr<ProxyConfig> lease;
   {
     auto granted = central_.AcquireProxy(ctx, cred, mac, applicant.province, applicant.city);
     if (granted.err || !granted.value) return Failed(ProvisionStep::kLease, granted.err);
