@@ -267,6 +267,9 @@ TEST(Relay, RefusesPastTheConnectionLimitAndConnectionsNotRedirected) {
 // address it was first sent to. Runs in a network namespace of its own.
 TEST(Relay, ARedirectedConnectionKeepsItsOriginalDestination) {
   if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  // qemu-user does not pass SO_ORIGINAL_DST through to the host kernel; the
+  // native trees run this test.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "SO_ORIGINAL_DST is not emulated";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
