@@ -152,7 +152,7 @@ PY
 }
 
 start_gateway() {  # start_gateway LOG
-  "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
+  ${FL_EXEC_PREFIX:-} "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
   gw_pid=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null "$API/status" && return 0

@@ -16,6 +16,9 @@ for c in nft microsocks busybox curl dash conntrack python3; do
 	command -v $c >/dev/null || { echo "no $c: skipped"; exit 77; }
 done
 [ -x "$BIN/ferrolane-relay" ] || { echo "no $BIN/ferrolane-relay: skipped"; exit 77; }
+# The scripts start the relay themselves, and a foreign binary cannot be
+# started without binfmt_misc; the native trees run this test.
+[ -z "${FL_EXEC_PREFIX:-}" ] || { echo "relay of a cross build: skipped"; exit 77; }
 
 T=$(mktemp -d)
 R=flr$$ L=fll$$ W=flw$$
