@@ -18,12 +18,16 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-void Println(std::string_view text) {
+void WriteLine(int fd, std::string_view text) {
   static std::mutex mu;
-  std::string line(text);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
   line += '\n';
   std::lock_guard lock(mu);
-  WriteAll(STDOUT_FILENO, line);
+  WriteAll(fd, line);
 }
+
+void Println(std::string_view text) { WriteLine(STDOUT_FILENO, text); }
 
 }  // namespace ferrolane::console

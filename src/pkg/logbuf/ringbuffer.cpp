@@ -1,11 +1,10 @@
 #include "pkg/logbuf/ringbuffer.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
+
+#include "pkg/logging/local_time.h"
 #include "pkg/text/fold.h"
 
 namespace ferrolane::logbuf {
@@ -22,34 +21,7 @@ std::string ToLowerASCII(std::string s) {
 
 }  // namespace
 
-std::string FormatRFC3339Nano(TimePoint t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  time_t tt = system_clock::to_time_t(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos > 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-    std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-    return out;
-  }
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  out += buf;
-  return out;
-}
+std::string FormatRFC3339Nano(TimePoint t) { return logging::FormatLocalTime(t, 9, true, true); }
 
 jsonx::ordered_json ToJSON(const Entry& e) {
   jsonx::ordered_json j;

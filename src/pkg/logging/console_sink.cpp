@@ -1,11 +1,8 @@
-#include <time.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <mutex>
 
 #include "pkg/console/console.h"
 #include "pkg/jsonx/jsonx.h"
+#include "pkg/logging/local_time.h"
 #include "pkg/logging/logger.h"
 
 namespace ferrolane::logging {
@@ -17,30 +14,6 @@ std::string CapitalLevelName(Level level) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return name;
-}
-
-// 2026-12-15T13:07:34.123+0800, or ...Z when the local offset is zero.
-std::string FormatConsoleTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto millis = duration_cast<milliseconds>(t - secs).count();
-  time_t tt = system_clock::to_time_t(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(millis));
-  std::string out(buf, static_cast<std::size_t>(n));
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-    return out;
-  }
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
-  out += buf;
-  return out;
 }
 
 std::string Quote(const std::string& s) { return jsonx::Marshal(jsonx::json(s)); }
@@ -89,7 +62,8 @@ class ConsoleSink : public Sink {
   bool Enabled(Level) const override { return true; }
 
   Error Write(const Record& rec, const std::vector<Field>& fields) override {
-    std::string line = FormatConsoleTime(rec.time);
+    // 2026-12-15T13:07:34.123+0800, or ...Z when the local offset is zero.
+    std::string line = FormatLocalTime(rec.time, 3, false, false);
     line += '\t';
     line += CapitalLevelName(rec.level);
     line += '\t';
@@ -101,9 +75,7 @@ class ConsoleSink : public Sink {
       line += '\t';
       line += obj;
     }
-    line += '\n';
-    std::lock_guard lock(mu_);
-    console::WriteAll(fd_, line);
+    console::WriteLine(fd_, line);
     return {};
   }
 
@@ -113,7 +85,6 @@ class ConsoleSink : public Sink {
 
  private:
   int fd_;
-  std::mutex mu_;
 };
 
 }  // namespace
