@@ -11,6 +11,7 @@
 #include "infra/system/runner.h"
 #include "infra/system/sysctrl.h"
 #include "pkg/jsonx/jsonx.h"
+#include "pkg/text/quote.h"
 
 namespace fs = ferrolane::system;
 namespace fc = ferrolane::core;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Error err = c.CheckRedSocksAlive(ctx, "p-1");
       FUZZ_CHECK(!err == (fs::TrimSpace(out) == "ALIVE"), "the liveness answer misread");
       // Texts quoted into log lines and errors stay one valid line.
-      std::string q = fs::Quote(out);
+      std::string q = ferrolane::text::Quote(out);
       FUZZ_CHECK(q.find('\n') == std::string::npos && ferrolane::jsonx::ValidUTF8(q) == q, "a quoted text breaks");
       for (auto f : fs::Fields(out)) FUZZ_CHECK(!f.empty(), "an empty field");
       break;

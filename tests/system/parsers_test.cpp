@@ -4,12 +4,15 @@
 
 #include <random>
 
+#include "pkg/text/quote.h"
+
 using namespace ferrolane;
 using namespace ferrolane::system;
 using core::DHCPLease;
 using core::RouterConnectedDevice;
 using core::WiFiClient;
 using namespace std::string_literals;
+using text::Quote;
 
 namespace ferrolane::core {
 void PrintTo(const RouterConnectedDevice& d, std::ostream* os) {
@@ -20,21 +23,6 @@ void PrintTo(const DHCPLease& l, std::ostream* os) {
 }
 void PrintTo(const WiFiClient& w, std::ostream* os) { *os << Quote(w.MAC) << " " << w.SignalDB << " " << w.NoiseDB; }
 }  // namespace ferrolane::core
-
-TEST(Text, QuoteEscapesLikeTheDaemonsMessages) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", "\"\""},
-      {"up", "\"up\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\t\r\n\a\x01\x7f", "\"\\t\\r\\n\\a\\x01\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable UTF-8 stays
-      {"\xff" "x\xc3", "\"\\xffx\\xc3\""},  // invalid bytes one by one
-      {"\xc2\xa0\xe2\x80\x8b", "\"\\u00a0\\u200b\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << Quote(c.in);
-}
 
 TEST(Text, ParseInt64IsStrictDecimal) {
   struct Case {

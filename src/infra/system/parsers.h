@@ -22,10 +22,6 @@ std::vector<std::string_view> Fields(std::string_view s);
 // signed 64-bit range.
 std::optional<std::int64_t> ParseInt64(std::string_view s);
 
-// s in double quotes with backslash escapes for quotes, backslashes and
-// non-printable characters (invalid UTF-8 bytes as \xNN).
-std::string Quote(std::string_view s);
-
 // "key=value" lines; fails on a line without "=" or with a value that is not
 // an integer.
 Result<core::TCPConnectionStats> ParseTCPConnectionStats(std::string_view output, const std::string& serverIP,

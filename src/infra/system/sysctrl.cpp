@@ -2,6 +2,7 @@
 
 #include "infra/system/parsers.h"
 #include "infra/system/socks5_probe.h"
+#include "pkg/text/quote.h"
 
 namespace ferrolane::system {
 namespace {
@@ -100,7 +101,7 @@ Result<bool> OpenWrtController::CheckInterfaceUp(const Context& ctx, const std::
   std::string status(TrimSpace(out));
   if (status == "UP") return {true, {}};
   if (status == "DOWN") return {false, {}};
-  return {false, Error::New("unexpected interface status for " + iface + ": " + Quote(status))};
+  return {false, Error::New("unexpected interface status for " + iface + ": " + text::Quote(status))};
 }
 
 Result<std::int64_t> OpenWrtController::CountStaleConnections(const Context& ctx, const std::string& serverIP,
@@ -112,7 +113,8 @@ Result<std::int64_t> OpenWrtController::CountStaleConnections(const Context& ctx
   std::string_view trimmed = TrimSpace(out);
   auto n = ParseInt64(trimmed);
   if (!n) {
-    return {0, Error::New("invalid stale connection count for " + Endpoint(serverIP, port) + ": " + Quote(trimmed))};
+    return {0, Error::New("invalid stale connection count for " + Endpoint(serverIP, port) + ": " +
+                          text::Quote(trimmed))};
   }
   return {*n, {}};
 }

@@ -1,34 +1,12 @@
 #include "pkg/flags/flags.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+
+#include "pkg/text/quote.h"
 
 namespace ferrolane::flags {
 namespace {
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Decimal with an optional sign; the error text is empty on success.
 std::string ParseInt(const std::string& s, std::int64_t& out) {
@@ -154,7 +132,7 @@ ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[i++];
     }
     if (std::string err = set(*f, value); !err.empty()) {
-      return {ParseStatus::kError, "invalid value " + Quote(value) + " for flag -" + name + ": " + err};
+      return {ParseStatus::kError, "invalid value " + text::Quote(value) + " for flag -" + name + ": " + err};
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -171,7 +149,7 @@ std::string FlagSet::Usage() const {
     if (f->kind == Kind::kString) out += " string";
     if (f->kind == Kind::kInt) out += " int";
     out += "\n    \t" + f->usage;
-    if (f->kind == Kind::kString && !f->def.empty()) out += " (default " + Quote(f->def) + ")";
+    if (f->kind == Kind::kString && !f->def.empty()) out += " (default " + text::Quote(f->def) + ")";
     if (f->kind == Kind::kInt && f->def != "0") out += " (default " + f->def + ")";
     if (f->kind == Kind::kBool && f->def == "true") out += " (default true)";
     out += '\n';
