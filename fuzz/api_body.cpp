@@ -12,6 +12,7 @@
 #include "core/types.h"
 #include "fuzz/check.h"
 #include "pkg/jsonx/jsonx.h"
+#include "pkg/jsonx/member.h"
 
 namespace api = ferrolane::api;
 namespace fc = ferrolane::core;
@@ -23,7 +24,7 @@ void DecodeRecord(const json& v, std::initializer_list<std::string_view> keys) {
   if (api::ExpectObject(v, "record")) return;
   for (std::string_view key : keys) {
     std::string out;
-    if (api::DecodeStringField(v, key, out)) return;
+    if (ferrolane::jsonx::ReadMember(v, key, out)) return;
   }
 }
 

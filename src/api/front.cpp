@@ -831,7 +831,7 @@ Result<int> Front::Bind(const std::string& host, int port) {
     return {bound, {}};
   }
   std::string why = err != 0 ? std::strerror(err) : "cannot bind";
-  return {-1, Error::New("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + why)};
+  return {-1, Error::New("listen tcp " + JoinHostPort(host, port) + ": bind: " + why)};
 }
 
 Error Front::Serve() {

@@ -33,7 +33,7 @@ Error DecodeFields(const json& v, std::string_view record,
                    std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
   if (Error err = ExpectObject(v, record)) return err;
   for (const auto& [key, out] : fields) {
-    if (Error err = DecodeStringField(v, key, *out)) return err;
+    if (Error err = jsonx::ReadMember(v, key, *out)) return err;
   }
   return {};
 }

@@ -13,7 +13,7 @@ Result<std::vector<core::AgentCredential>> DecodeAgentList(std::string_view body
   if (err) return {{}, err};
   if (v.is_null()) return {{}, {}};
   if (!v.is_array()) {
-    return {{}, Error::New("cannot decode " + std::string(v.type_name()) + " into list of AgentCredential")};
+    return {{}, Error::New("json: cannot unmarshal " + std::string(v.type_name()) + " into list of AgentCredential")};
   }
   for (const json& item : v) {
     if (Error e = ExpectObject(item, "AgentCredential")) return {{}, e};

@@ -17,12 +17,6 @@ struct EndpointStats {
   std::int64_t stale = 0;
 };
 
-// What the operator reads: an IPv6 server in brackets.
-std::string EndpointText(const std::string& server, std::int64_t port) {
-  if (server.find(':') != std::string::npos) return "[" + server + "]:" + std::to_string(port);
-  return server + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 void GatewayAPI::HandleRouterDevices(Writer& w, Request& r) {
@@ -131,7 +125,7 @@ void GatewayAPI::HandleRouterDiagnostics(Writer& w, Request& r) {
 
     ordered_json item = ordered_json::object();
     if (d.Credential) item["agent_id"] = d.Credential->AgentID;
-    if (lease) item["endpoint"] = EndpointText(lease->ServerIP, lease->Port);
+    if (lease) item["endpoint"] = JoinHostPort(lease->ServerIP, lease->Port);
     item["last_seen_age"] = core::NowUnix() - d.LastSeenAt;
     item["last_seen_at"] = d.LastSeenAt;
     item["mac"] = d.MAC;

@@ -105,46 +105,8 @@ Result<json> DecodeBody(std::string_view body) {
 }
 
 Error ExpectObject(const json& value, std::string_view recordName) {
-  if (value.is_object() || value.is_null()) return {};
-  return Error::New("cannot decode " + std::string(value.type_name()) + " into " + std::string(recordName));
-}
-
-Error DecodeStringField(const json& obj, std::string_view key, std::string& out) {
-  const json* m = jsonx::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_string()) {
-    return Error::New("cannot decode " + std::string(m->type_name()) + " into member \"" + std::string(key) +
-                      "\" of type string");
-  }
-  out = m->get<std::string>();
-  return {};
-}
-
-// --- Addresses ---
-
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport) {
-  auto fail = [&](const char* why) {
-    return Result<std::pair<std::string, std::string>>{{}, Error::New("address " + hostport + ": " + why)};
-  };
-  std::size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host;
-  if (!hostport.empty() && hostport[0] == '[') {
-    std::size_t close = hostport.find(']');
-    if (close == std::string::npos) return fail("missing ']' in address");
-    if (close + 1 != colon) return fail(close + 1 == hostport.size() ? "missing port in address"
-                                                                     : "too many colons in address");
-    host = hostport.substr(1, close - 1);
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string::npos) return fail("too many colons in address");
-  }
-  return {{host, hostport.substr(colon + 1)}, {}};
+  if (value.is_null()) return {};
+  return jsonx::NeedObject(value, recordName);
 }
 
 // --- Headers and requests ---

@@ -12,15 +12,14 @@
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 #include "pkg/jsonx/jsonx.h"
+#include "pkg/jsonx/member.h"
+#include "pkg/net/hostport.h"
 #include "pkg/text/fold.h"
 
 namespace ferrolane::api {
 
 using jsonx::json;
 using jsonx::ordered_json;
-// "host:port" with IPv6 hosts in brackets, and its inverse.
-std::string JoinHostPort(const std::string& host, int port);
-Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& hostport);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -102,11 +101,8 @@ inline void WriteOK(Writer& w, std::string_view message, ordered_json result) {
 // than the reader accepts.
 Result<json> DecodeBody(std::string_view body);
 
-// Request record fields: a member is found by name without regard to letter
-// case; a missing or null member leaves the field as it is; a member of
-// another JSON type fails. The object itself may be null (nothing is set).
-Error DecodeStringField(const json& obj, std::string_view key, std::string& out);
-// Fails unless the value is an object or null.
+// A request record may also be null: nothing is set. Its members are read
+// with jsonx::ReadMember.
 Error ExpectObject(const json& value, std::string_view recordName);
 
 }  // namespace ferrolane::api

@@ -3,43 +3,20 @@
 #include <cctype>
 #include <chrono>
 
+#include "pkg/jsonx/member.h"
+
 namespace ferrolane::core {
 namespace {
 
-// Field readers: a missing member leaves the field as it is; a member of the
-// wrong type fails with a message naming it.
-Error TypeError(std::string_view key, std::string_view want) {
-  return Error::New("json: cannot unmarshal member \"" + std::string(key) + "\": want " + std::string(want));
-}
+using jsonx::NeedObject;
+using jsonx::PresentMember;
+using jsonx::ReadMember;
 
-Error ReadString(const json& j, std::string_view key, std::string& out) {
-  const json* m = jsonx::FindMember(j, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_string()) return TypeError(key, "string");
-  out = m->get<std::string>();
-  return {};
-}
-
-Error ReadInt(const json& j, std::string_view key, std::int64_t& out) {
-  const json* m = jsonx::FindMember(j, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (m->is_number_integer()) {
-    out = m->get<std::int64_t>();
-    return {};
+// Reads string members in the order given; the first failure wins.
+Error ReadStrings(const json& j, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  for (const auto& [key, field] : fields) {
+    if (Error e = ReadMember(j, key, *field)) return e;
   }
-  return TypeError(key, "integer");
-}
-
-Error ReadBool(const json& j, std::string_view key, bool& out) {
-  const json* m = jsonx::FindMember(j, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_boolean()) return TypeError(key, "boolean");
-  out = m->get<bool>();
-  return {};
-}
-
-Error NeedObject(const json& j) {
-  if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into record");
   return {};
 }
 
@@ -135,33 +112,31 @@ ordered_json ToJSON(const TCPConnectionStats& s) {
 }
 
 Error FromJSON(const json& j, AgentCredential& out) {
-  if (Error e = NeedObject(j)) return e;
-  for (auto [key, field] : {std::pair{"api_key", &out.APIKey}, std::pair{"api_secret", &out.APISecret},
-                            std::pair{"agent_id", &out.AgentID}, std::pair{"agent_name", &out.AgentName}}) {
-    if (Error e = ReadString(j, key, *field)) return e;
-  }
-  return {};
+  if (Error e = NeedObject(j, "AgentCredential")) return e;
+  return ReadStrings(j, {{"api_key", &out.APIKey},
+                         {"api_secret", &out.APISecret},
+                         {"agent_id", &out.AgentID},
+                         {"agent_name", &out.AgentName}});
 }
 
 Error FromJSON(const json& j, ProxyLocation& out) {
-  if (Error e = NeedObject(j)) return e;
-  for (auto [key, field] : {std::pair{"province", &out.Province}, std::pair{"city", &out.City},
-                            std::pair{"district", &out.District}}) {
-    if (Error e = ReadString(j, key, *field)) return e;
-  }
-  return {};
+  if (Error e = NeedObject(j, "ProxyLocation")) return e;
+  return ReadStrings(j, {{"province", &out.Province}, {"city", &out.City}, {"district", &out.District}});
 }
 
 Error FromJSON(const json& j, ProxyConfig& out) {
-  if (Error e = NeedObject(j)) return e;
-  for (auto [key, field] : {std::pair{"proxy_id", &out.ProxyID}, std::pair{"protocol", &out.Protocol},
-                            std::pair{"server_ip", &out.ServerIP}, std::pair{"user", &out.User},
-                            std::pair{"pass", &out.Pass}, std::pair{"public_ip", &out.PublicIP}}) {
-    if (Error e = ReadString(j, key, *field)) return e;
+  if (Error e = NeedObject(j, "ProxyConfig")) return e;
+  if (Error e = ReadStrings(j, {{"proxy_id", &out.ProxyID},
+                                {"protocol", &out.Protocol},
+                                {"server_ip", &out.ServerIP},
+                                {"user", &out.User},
+                                {"pass", &out.Pass},
+                                {"public_ip", &out.PublicIP}})) {
+    return e;
   }
-  if (Error e = ReadInt(j, "port", out.Port)) return e;
-  if (Error e = ReadInt(j, "expire_at", out.ExpireAt)) return e;
-  if (const json* loc = jsonx::FindMember(j, "location"); loc != nullptr && !loc->is_null()) {
+  if (Error e = ReadMember(j, "port", out.Port)) return e;
+  if (Error e = ReadMember(j, "expire_at", out.ExpireAt)) return e;
+  if (const json* loc = PresentMember(j, "location")) {
     ProxyLocation l;
     if (Error e = FromJSON(*loc, l)) return e;
     out.Location = l;
@@ -170,23 +145,23 @@ Error FromJSON(const json& j, ProxyConfig& out) {
 }
 
 Error FromJSON(const json& j, ActiveDevice& out) {
-  if (Error e = NeedObject(j)) return e;
-  if (Error e = ReadString(j, "MAC", out.MAC)) return e;
-  if (const json* c = jsonx::FindMember(j, "Credential"); c != nullptr && !c->is_null()) {
+  if (Error e = NeedObject(j, "ActiveDevice")) return e;
+  if (Error e = ReadMember(j, "MAC", out.MAC)) return e;
+  if (const json* c = PresentMember(j, "Credential")) {
     auto cred = std::make_shared<AgentCredential>();
     if (Error e = FromJSON(*c, *cred)) return e;
     out.Credential = cred;
   }
-  if (const json* p = jsonx::FindMember(j, "ProxyConfig"); p != nullptr && !p->is_null()) {
+  if (const json* p = PresentMember(j, "ProxyConfig")) {
     auto lease = std::make_shared<ProxyConfig>();
     if (Error e = FromJSON(*p, *lease)) return e;
     out.ProxyConfig = lease;
   }
-  if (Error e = ReadInt(j, "LastSeenAt", out.LastSeenAt)) return e;
-  if (Error e = ReadBool(j, "Renewing", out.Renewing)) return e;
-  if (Error e = ReadInt(j, "slot", out.Slot)) return e;
-  if (Error e = ReadInt(j, "mark_id", out.MarkID)) return e;
-  if (Error e = ReadInt(j, "redsocks_port", out.RedsocksPort)) return e;
+  if (Error e = ReadMember(j, "LastSeenAt", out.LastSeenAt)) return e;
+  if (Error e = ReadMember(j, "Renewing", out.Renewing)) return e;
+  if (Error e = ReadMember(j, "slot", out.Slot)) return e;
+  if (Error e = ReadMember(j, "mark_id", out.MarkID)) return e;
+  if (Error e = ReadMember(j, "redsocks_port", out.RedsocksPort)) return e;
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/net/hostport.h"
 #include "relay/relay.h"
 
 namespace {
@@ -138,7 +139,7 @@ void SystemResolver(sockaddr_storage& out) {
   for (const char* at = buf; TakeLine(at, line, sizeof line);) {
     char ip[64];
     if (std::sscanf(line, " nameserver %63s", ip) != 1) continue;
-    std::snprintf(addr, sizeof addr, std::strchr(ip, ':') != nullptr ? "[%s]:53" : "%s:53", ip);
+    ferrolane::FormatHostPort(addr, sizeof addr, ip, 53);
     if (ParseAddr(addr, out)) break;
   }
 }

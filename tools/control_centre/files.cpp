@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/jsonx/member.h"
+
 namespace ferrolane::cc {
 namespace {
 
@@ -19,19 +21,7 @@ std::string readList(const std::string& path, const char* wrapper, json& list) {
   return {};
 }
 
-bool str(const json& e, const char* key, std::string& out) {
-  if (!e.contains(key) || e[key].is_null()) return true;
-  if (!e[key].is_string()) return false;
-  out = e[key].get<std::string>();
-  return true;
-}
-
-bool num(const json& e, const char* key, std::int64_t& out) {
-  if (!e.contains(key) || e[key].is_null()) return true;
-  if (!e[key].is_number_integer()) return false;
-  out = e[key].get<std::int64_t>();
-  return true;
-}
+using jsonx::ReadMember;
 
 }  // namespace
 
@@ -42,8 +32,8 @@ std::string LoadAgents(const std::string& path, std::vector<Agent>& out) {
     const json& e = list[i];
     Agent a;
     std::string where = path + ": agent " + std::to_string(i);
-    if (!e.is_object() || !str(e, "api_key", a.key) || !str(e, "api_secret", a.secret) ||
-        !str(e, "agent_id", a.id) || !str(e, "agent_name", a.name)) {
+    if (!e.is_object() || ReadMember(e, "api_key", a.key) || ReadMember(e, "api_secret", a.secret) ||
+        ReadMember(e, "agent_id", a.id) || ReadMember(e, "agent_name", a.name)) {
       return where + ": want an object of strings";
     }
     if (a.key.empty() || a.secret.empty()) return where + ": api_key and api_secret are required";
@@ -60,10 +50,11 @@ std::string LoadPool(const std::string& path, std::vector<Endpoint>& out) {
     const json& e = list[i];
     Endpoint p;
     std::string where = path + ": proxy " + std::to_string(i);
-    if (!e.is_object() || !str(e, "host", p.host) || !num(e, "port", p.port) || !str(e, "user", p.user) ||
-        !str(e, "pass", p.pass) || !str(e, "password", p.pass) || !str(e, "province", p.province) ||
-        !str(e, "city", p.city) || !str(e, "district", p.district) || !str(e, "public_ip", p.publicIP) ||
-        !num(e, "max_leases", p.maxLeases)) {
+    if (!e.is_object() || ReadMember(e, "host", p.host) || ReadMember(e, "port", p.port) ||
+        ReadMember(e, "user", p.user) || ReadMember(e, "pass", p.pass) || ReadMember(e, "password", p.pass) ||
+        ReadMember(e, "province", p.province) || ReadMember(e, "city", p.city) ||
+        ReadMember(e, "district", p.district) || ReadMember(e, "public_ip", p.publicIP) ||
+        ReadMember(e, "max_leases", p.maxLeases)) {
       return where + ": a member has the wrong type";
     }
     if (p.host.empty() || p.port <= 0 || p.port > 65535) return where + ": host and port are required";

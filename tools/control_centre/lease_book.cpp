@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/jsonx/member.h"
+#include "pkg/net/hostport.h"
+
 namespace ferrolane::cc {
 namespace {
 
@@ -10,19 +13,9 @@ constexpr std::size_t kFaultHistory = 200;
 
 Outcome badRequest(std::string message) { return Outcome{kBadRequest, std::move(message), nullptr, ""}; }
 
-const json* member(const json& obj, const std::string& key) {
-  auto it = obj.find(key);
-  return it == obj.end() || it->is_null() ? nullptr : &*it;
-}
-
-// A string member; absent reads as empty. False when present with another type.
-bool text(const json& obj, const std::string& key, std::string& out) {
-  const json* m = member(obj, key);
-  if (m == nullptr) return true;
-  if (!m->is_string()) return false;
-  out = m->get<std::string>();
-  return true;
-}
+// Members as the daemon reads them: absent or null leaves the value empty.
+using jsonx::PresentMember;
+using jsonx::ReadMember;
 
 }  // namespace
 
@@ -31,7 +24,7 @@ LeaseBook::LeaseBook(std::vector<Endpoint> pool, std::int64_t leaseTTL, std::int
     : pool_(std::move(pool)), ttl_(leaseTTL), cooldown_(faultCooldown), now_(std::move(now)), newID_(std::move(newID)) {}
 
 std::string LeaseBook::endpointName(std::size_t i) const {
-  return pool_[i].host + ":" + std::to_string(pool_[i].port);
+  return JoinHostPort(pool_[i].host, pool_[i].port);
 }
 
 void LeaseBook::purgeExpiredLocked(std::int64_t now) {
@@ -99,7 +92,7 @@ json LeaseBook::leaseResultLocked(const Lease& l) const {
 
 LeaseBook::Lease* LeaseBook::findLocked(const std::string& agentID, const json& req, Outcome& out) {
   std::string id;
-  if (!text(req, "proxy_id", id) || id.empty()) {
+  if (ReadMember(req, "proxy_id", id) || id.empty()) {
     out = badRequest("proxy_id required");
     return nullptr;
   }
@@ -113,7 +106,8 @@ LeaseBook::Lease* LeaseBook::findLocked(const std::string& agentID, const json& 
 
 Outcome LeaseBook::Acquire(const std::string& agentID, const json& req) {
   std::string session, province, city;
-  if (!text(req, "session_id", session) || !text(req, "province", province) || !text(req, "city", city)) {
+  if (ReadMember(req, "session_id", session) || ReadMember(req, "province", province) ||
+      ReadMember(req, "city", city)) {
     return badRequest("session_id, province and city must be strings");
   }
   std::lock_guard lock(mu_);
@@ -129,12 +123,12 @@ Outcome LeaseBook::Acquire(const std::string& agentID, const json& req) {
 
 Outcome LeaseBook::Renew(const std::string& agentID, const json& req) {
   std::string session;
-  if (!text(req, "session_id", session)) return badRequest("session_id must be a string");
+  if (ReadMember(req, "session_id", session)) return badRequest("session_id must be a string");
   std::lock_guard lock(mu_);
   std::int64_t now = now_();
   counters_["renew"]++;
   std::string id;
-  text(req, "proxy_id", id);
+  (void)ReadMember(req, "proxy_id", id);
   auto it = leases_.find(id);
   if (it != leases_.end() && it->second.agentID == agentID && it->second.expireAt <= now) {
     leases_.erase(it);
@@ -164,7 +158,7 @@ Outcome LeaseBook::Release(const std::string& agentID, const json& req) {
 
 Outcome LeaseBook::ReportFault(const std::string& agentID, const json& req) {
   std::string type, msg;
-  if (!text(req, "error_type", type) || !text(req, "error_msg", msg)) {
+  if (ReadMember(req, "error_type", type) || ReadMember(req, "error_msg", msg)) {
     return badRequest("error_type and error_msg must be strings");
   }
   std::lock_guard lock(mu_);
@@ -199,10 +193,10 @@ Outcome LeaseBook::ReportFault(const std::string& agentID, const json& req) {
 Outcome LeaseBook::Heartbeat(const std::string& agentID, const json& req) {
   std::string gateway, version;
   std::vector<std::string> active;
-  if (!text(req, "gateway", gateway) || !text(req, "version", version)) {
+  if (ReadMember(req, "gateway", gateway) || ReadMember(req, "version", version)) {
     return badRequest("gateway and version must be strings");
   }
-  if (const json* a = member(req, "active_proxies")) {
+  if (const json* a = PresentMember(req, "active_proxies")) {
     if (!a->is_array()) return badRequest("active_proxies must be an array of strings");
     for (const auto& v : *a) {
       if (!v.is_string()) return badRequest("active_proxies must be an array of strings");

@@ -13,6 +13,7 @@
 #include "gatekeeper.h"
 #include "lease_book.h"
 #include "pkg/console/console.h"
+#include "pkg/net/hostport.h"
 #include "pkg/flags/flags.h"
 #include "routes.h"
 
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
   int bound = port == 0 ? server->bind_to_any_port(listen) : (server->bind_to_port(listen, static_cast<int>(port))
                                                                    ? static_cast<int>(port)
                                                                    : -1);
-  if (bound <= 0) return fail("cannot listen on " + listen + ":" + std::to_string(port));
+  if (bound <= 0) return fail("cannot listen on " + JoinHostPort(listen, port));
   if (!portFile.empty() && !writePortFile(portFile, bound)) return fail("cannot write " + portFile);
 
   std::thread([&server, sigs] {
@@ -125,8 +126,8 @@ int main(int argc, char** argv) {
     server->stop();
   }).detach();
 
-  console::Println(std::string("[cc] listening on ") + (plain ? "http" : "https") + "://" + listen + ":" +
-                   std::to_string(bound) + " agents=" + std::to_string(agents.size()) +
+  console::Println(std::string("[cc] listening on ") + (plain ? "http" : "https") + "://" +
+                   JoinHostPort(listen, bound) + " agents=" + std::to_string(agents.size()) +
                    " proxies=" + std::to_string(pool.size()) + (vouch ? " vouch-self-keyed" : ""));
   server->listen_after_bind();
   console::Println("[cc] stopped");

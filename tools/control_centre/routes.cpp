@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/console/console.h"
+#include "pkg/net/hostport.h"
 
 namespace ferrolane::cc {
 namespace {
@@ -21,7 +22,7 @@ void writeEnvelope(httplib::Response& res, int status, int code, const std::stri
 }
 
 void logLine(const httplib::Request& req, int status, int code, const std::string& detail) {
-  std::string line = "[cc] " + req.remote_addr + ":" + std::to_string(req.remote_port) + " " + req.method + " " +
+  std::string line = "[cc] " + JoinHostPort(req.remote_addr, req.remote_port) + " " + req.method + " " +
                      req.path + " " + std::to_string(status) + " code=" + std::to_string(code);
   if (!detail.empty()) line += " " + detail;
   // Paths and session IDs come from callers; keep the line one line.

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "infra/centralapi/transport.h"
+#include "pkg/jsonx/member.h"
 
 namespace ferrolane::centralapi {
 
@@ -17,54 +17,9 @@ using jsonx::ordered_json;
 
 namespace {
 
-std::string typeName(const json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number " + v.dump();
-  return "null";
-}
-
-Error typeError(const json& v, std::string_view key, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + typeName(v) + " into field \"" + std::string(key) + "\" of type " +
-                    std::string(want));
-}
-
-// Readers in the decoding rules of the control centre's answers: names match
-// without regard to case, a missing or null member leaves the field alone, a
-// member of another JSON type fails.
-Error readString(const json& obj, std::string_view key, std::string& out) {
-  const json* m = jsonx::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_string()) return typeError(*m, key, "string");
-  out = m->get<std::string>();
-  return {};
-}
-
-Error readInt(const json& obj, std::string_view key, std::int64_t& out) {
-  const json* m = jsonx::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (m->is_number_unsigned() && m->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-    return typeError(*m, key, "int64");
-  }
-  if (!m->is_number_integer()) return typeError(*m, key, "int64");
-  out = m->get<std::int64_t>();
-  return {};
-}
-
-Error readBool(const json& obj, std::string_view key, bool& out) {
-  const json* m = jsonx::FindMember(obj, key);
-  if (m == nullptr || m->is_null()) return {};
-  if (!m->is_boolean()) return typeError(*m, key, "bool");
-  out = m->get<bool>();
-  return {};
-}
-
-Error needObject(const json& v, std::string_view what) {
-  if (v.is_object()) return {};
-  return Error::New("json: cannot unmarshal " + typeName(v) + " into " + std::string(what));
-}
+using jsonx::NeedObject;
+using jsonx::PresentMember;
+using jsonx::ReadMember;
 
 // Errors compose: the first failure wins.
 template <typename... Fs>
@@ -83,25 +38,24 @@ struct baseResponse {
 
 Error decodeBase(const json& doc, baseResponse& out) {
   if (doc.is_null()) return {};
-  if (Error err = needObject(doc, "baseResponse")) return err;
-  if (Error err = firstError([&] { return readBool(doc, "success", out.success); },
-                             [&] { return readInt(doc, "code", out.code); },
-                             [&] { return readString(doc, "message", out.message); })) {
+  if (Error err = NeedObject(doc, "baseResponse")) return err;
+  if (Error err = firstError([&] { return ReadMember(doc, "success", out.success); },
+                             [&] { return ReadMember(doc, "code", out.code); },
+                             [&] { return ReadMember(doc, "message", out.message); })) {
     return err;
   }
-  const json* r = jsonx::FindMember(doc, "result");
-  if (r != nullptr && !r->is_null()) out.result = r;
+  out.result = PresentMember(doc, "result");
   return {};
 }
 
 // The lease members shared by acquireResult and the replacement of
 // reportFaultResult.
 Error decodeLease(const json& r, ProxyConfig& p) {
-  return firstError([&] { return readString(r, "proxy_id", p.ProxyID); },
-                    [&] { return readString(r, "proxy_host", p.ServerIP); },
-                    [&] { return readInt(r, "socks_port", p.Port); },
-                    [&] { return readString(r, "proxy_user", p.User); },
-                    [&] { return readString(r, "proxy_pass", p.Pass); });
+  return firstError([&] { return ReadMember(r, "proxy_id", p.ProxyID); },
+                    [&] { return ReadMember(r, "proxy_host", p.ServerIP); },
+                    [&] { return ReadMember(r, "socks_port", p.Port); },
+                    [&] { return ReadMember(r, "proxy_user", p.User); },
+                    [&] { return ReadMember(r, "proxy_pass", p.Pass); });
 }
 
 // Values JSON cannot carry make the body unwritable.
@@ -153,37 +107,32 @@ Error decodeAnswer(std::string_view body, const CentralAPI::ResultDecoder& out) 
 }
 
 Error decodeAcquireResult(const json& r, ProxyConfig& p) {
-  if (Error err = needObject(r, "acquireResult")) return err;
+  if (Error err = NeedObject(r, "acquireResult")) return err;
   if (Error err = firstError([&] { return decodeLease(r, p); },
-                             [&] { return readInt(r, "expire_at", p.ExpireAt); },
-                             [&] { return readString(r, "public_ip", p.PublicIP); })) {
+                             [&] { return ReadMember(r, "expire_at", p.ExpireAt); },
+                             [&] { return ReadMember(r, "public_ip", p.PublicIP); })) {
     return err;
   }
-  const json* loc = jsonx::FindMember(r, "location");
-  if (loc == nullptr || loc->is_null()) return {};
-  if (Error err = needObject(*loc, "field \"location\" of type object")) return err;
+  const json* loc = PresentMember(r, "location");
+  if (loc == nullptr) return {};
   ProxyLocation l;
-  if (Error err = firstError([&] { return readString(*loc, "province", l.Province); },
-                             [&] { return readString(*loc, "city", l.City); },
-                             [&] { return readString(*loc, "district", l.District); })) {
-    return err;
-  }
+  if (Error err = core::FromJSON(*loc, l)) return err;
   p.Location = l;
   return {};
 }
 
 Error decodeRenewResult(const json& r, std::int64_t& expireAt) {
-  if (Error e = needObject(r, "renewResult")) return e;
+  if (Error e = NeedObject(r, "renewResult")) return e;
   std::string ignoredID;
-  return firstError([&] { return readString(r, "proxy_id", ignoredID); },
-                    [&] { return readInt(r, "expire_at", expireAt); });
+  return firstError([&] { return ReadMember(r, "proxy_id", ignoredID); },
+                    [&] { return ReadMember(r, "expire_at", expireAt); });
 }
 
 Error decodeFaultResult(const json& r, std::shared_ptr<ProxyConfig>& replacement) {
-  if (Error e = needObject(r, "reportFaultResult")) return e;
-  const json* np = jsonx::FindMember(r, "new_proxy");
-  if (np == nullptr || np->is_null()) return Error();
-  if (Error e = needObject(*np, "field \"new_proxy\" of type object")) return e;
+  if (Error e = NeedObject(r, "reportFaultResult")) return e;
+  const json* np = PresentMember(r, "new_proxy");
+  if (np == nullptr) return Error();
+  if (Error e = NeedObject(*np, "member \"new_proxy\"")) return e;
   auto p = std::make_shared<ProxyConfig>();
   if (Error e = decodeLease(*np, *p)) return e;
   p->Protocol = "socks5";

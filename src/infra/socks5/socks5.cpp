@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/net/hostport.h"
+
 namespace ferrolane::socks5 {
 
 bool TargetOf(const sockaddr_storage& sa, Target& out) {
@@ -33,13 +35,8 @@ bool TargetOf(const sockaddr_storage& sa, Target& out) {
 
 void FormatTarget(const Target& t, char* out, std::size_t cap) {
   char ip[INET6_ADDRSTRLEN] = "?";
-  if (t.atyp == 1) {
-    ::inet_ntop(AF_INET, t.addr, ip, sizeof ip);
-    std::snprintf(out, cap, "%s:%u", ip, t.port);
-  } else {
-    ::inet_ntop(AF_INET6, t.addr, ip, sizeof ip);
-    std::snprintf(out, cap, "[%s]:%u", ip, t.port);
-  }
+  ::inet_ntop(t.atyp == 1 ? AF_INET : AF_INET6, t.addr, ip, sizeof ip);
+  FormatHostPort(out, cap, ip, t.port);
 }
 
 const char* FaultText(Fault f, std::uint8_t code) {

@@ -19,6 +19,7 @@
 
 #include "infra/socks5/socks5.h"
 #include "pkg/console/console.h"
+#include "pkg/net/hostport.h"
 
 namespace ferrolane::system {
 namespace {
@@ -183,11 +184,11 @@ std::string AddrText(const Addr& a) {
   if (a.ss.ss_family == AF_INET) {
     auto* sin = reinterpret_cast<const sockaddr_in*>(&a.ss);
     ::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
+    return JoinHostPort(buf, ntohs(sin->sin_port));
   }
   auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
   ::inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf);
-  return "[" + std::string(buf) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+  return JoinHostPort(buf, ntohs(sin6->sin6_port));
 }
 
 void SetPort(Addr& a, int port) {
@@ -320,11 +321,6 @@ Error Dial(const Context& ctx, const Waker& waker, const std::string& host, std:
 std::string Dec(std::int64_t v) { return std::to_string(v); }
 
 }  // namespace
-
-std::string JoinHostPort(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + Dec(port);
-  return host + ":" + Dec(port);
-}
 
 Error DialCheck(const Context& ctx, const std::string& host, std::int64_t port, std::chrono::nanoseconds limit) {
   Waker waker(ctx);

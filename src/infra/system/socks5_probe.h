@@ -24,9 +24,6 @@ struct ProbeLimits {
   std::chrono::nanoseconds exchange = kProbeExchangeLimit;  // one deadline for every read and write
 };
 
-// "host:port", with an IPv6 literal in brackets.
-std::string JoinHostPort(const std::string& host, std::int64_t port);
-
 // Opens a TCP connection to host:port within limit and closes it again.
 Error DialCheck(const Context& ctx, const std::string& host, std::int64_t port, std::chrono::nanoseconds limit);
 
