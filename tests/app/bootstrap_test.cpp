@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "fakes/mocks.h"
-#include "pkg/logbuf/sink.h"
+#include "support/captured_log.h"
+#include "support/files.h"
+#include "support/scoped_env.h"
 
 namespace ferrolane::app {
 namespace {
@@ -18,66 +20,12 @@ using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Return;
 using ::testing::StrictMock;
+using ferrolane::testing::CapturedLog;
 using ferrolane::testing::MockSystemController;
+using ferrolane::testing::ScopedEnv;
+using ferrolane::testing::TempDir;
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fl-boot-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::path p = fs::path(path_) / name;
-    std::ofstream(p) << text;
-    return p.string();
-  }
-  std::string Path(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A logger whose records land in a ring that the test reads back.
-struct CapturedLog {
-  std::shared_ptr<logbuf::RingBuffer> ring = logbuf::New(100);
-  logging::Logger log{{logbuf::NewCore(ring, logging::Level::kDebug)}};
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : ring->Query(0, "", {}, "")) {
-      std::string line = e.Level + " " + e.Message;
-      for (const auto& [k, v] : e.Fields) line += " " + k + "=" + v;
-      out.push_back(line);
-    }
-    return out;
-  }
-};
 
 const char* kInitMsg = "info Initializing Ferrolane Firewall (Default DROP / REDIRECT chains)...";
 

@@ -15,7 +15,8 @@
 #include "app/service.h"
 #include "core/state_manager.h"
 #include "fakes/mocks.h"
-#include "pkg/logbuf/sink.h"
+#include "support/captured_log.h"
+#include "support/files.h"
 
 namespace ferrolane::app {
 namespace {
@@ -26,33 +27,11 @@ using ::testing::HasSubstr;
 using ::testing::NiceMock;
 using ::testing::Not;
 using ::testing::Return;
+using ferrolane::testing::CapturedLog;
 using ferrolane::testing::MockSystemController;
+using ferrolane::testing::TempDir;
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fl-svc-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
-
-struct CapturedLog {
-  std::shared_ptr<logbuf::RingBuffer> ring = logbuf::New(200);
-  logging::Logger log{{logbuf::NewCore(ring, logging::Level::kDebug)}};
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& e : ring->Query(0, "", {}, "")) {
-      std::string line = e.Level + " " + e.Message;
-      for (const auto& [k, v] : e.Fields) line += " " + k + "=" + v;
-      out.push_back(line);
-    }
-    return out;
-  }
-};
 
 core::ActiveDevice RestoredDevice() {
   core::ActiveDevice d;

@@ -13,8 +13,8 @@
 
 #include "core/device.h"
 #include "core/provisioner.h"
-#include "core/test_support.h"
 #include "fakes/mocks.h"
+#include "support/files.h"
 
 namespace ferrolane::testing {
 

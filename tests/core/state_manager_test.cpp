@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/state_manager.h"
-#include "core/test_support.h"
+#include "support/files.h"
 
 using namespace ferrolane;
 using namespace ferrolane::core;

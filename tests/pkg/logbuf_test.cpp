@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "fakes/scoped_tz.h"
+#include "support/scoped_env.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logbuf/sink.h"
 

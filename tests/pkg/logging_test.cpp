@@ -9,7 +9,7 @@
 #include <cctype>
 #include <thread>
 
-#include "fakes/scoped_tz.h"
+#include "support/scoped_env.h"
 #include "pkg/logging/logger.h"
 
 namespace ferrolane::logging {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 using namespace ferrolane;
 using namespace ferrolane::system;
 using namespace std::chrono_literals;
@@ -32,17 +34,13 @@ class DirRunner : public CommandRunner {
 
 class Runner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fl-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(tmp_.path.empty()); }
 
   void Script(const std::string& name, const std::string& body) { std::ofstream(dir_ + name) << body; }
   std::string Path(const std::string& name) const { return dir_ + name; }
 
-  std::string dir_;
+  ferrolane::testing::TempDir tmp_;
+  std::string dir_ = tmp_.path + "/";
   Result<std::string> Run(const std::string& name, std::vector<std::string> args = {},
                           const Context& ctx = Context::Background()) {
     return DirRunner(dir_).RunScript(ctx, name, args);
