@@ -5,7 +5,7 @@
 #include "api_fixture.h"
 #include "core/auth_manager.h"
 #include "core/config_manager.h"
-#include "core/test_support.h"
+#include "support/files.h"
 
 namespace ferrolane::testing {
 namespace {
@@ -75,9 +75,9 @@ TEST(HostGuard, ServesLocalNamesAndRefusesOthers) {
 
 TEST(OperatorGuards, OriginsAndTokens) {
   TempDir dir;
-  const std::string path = dir.path + "/config.yaml";
-  WriteFile(path, "gateway_name: gw\nallowed_agents:\n  - api_key: key-a\n    api_secret: secret-a\n    agent_id: agent-a\n");
-  core::ConfigManager cm(path);
+  core::ConfigManager cm(dir.Write("config.yaml",
+                                   "gateway_name: gw\nallowed_agents:\n  - api_key: key-a\n"
+                                   "    api_secret: secret-a\n    agent_id: agent-a\n"));
   ASSERT_FALSE(cm.Load().err);
   const std::string good = R"([{"api_key":"key-a","api_secret":"secret-a","agent_id":"agent-a"}])";
   const std::string host = "Host: 192.168.1.1:8080\r\n";
@@ -165,9 +165,9 @@ TEST(Credentials, RandomSecretsDiffer) {
 
 TEST(Credentials, EveryEndpointRefusesIncompleteEntries) {
   TempDir dir;
-  const std::string path = dir.path + "/config.yaml";
-  WriteFile(path, "allowed_agents:\n  - api_key: key-a\n    api_secret: secret-a\n    agent_id: agent-a\n");
-  core::ConfigManager cm(path);
+  core::ConfigManager cm(dir.Write("config.yaml",
+                                   "allowed_agents:\n  - api_key: key-a\n"
+                                   "    api_secret: secret-a\n    agent_id: agent-a\n"));
   ASSERT_FALSE(cm.Load().err);
   ApiServer s({.cm = &cm});
   EXPECT_CALL(s.central, AcquireProxy).Times(0);

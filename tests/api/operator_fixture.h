@@ -9,8 +9,8 @@
 
 #include "api_fixture.h"
 #include "core/config_manager.h"
-#include "core/test_support.h"
 #include "pkg/logbuf/ringbuffer.h"
+#include "support/files.h"
 
 namespace ferrolane::testing {
 
