@@ -61,26 +61,7 @@ row "/status throughput vs hello-world, same front" "$status" "$base" "req/s" ">
 row "/devices (50 devices) throughput vs hello-world" "$devices" "$base" "req/s" ">= 0.8x" ge 0.8
 
 idle=$(p99 "http://127.0.0.1:$api/status")
-# 150 clients from several loopback addresses (the per-client cap would
-# refuse most of them from one), each trickling an unfinished request head.
-python3 - "$api" <<'PY' &
-import socket, sys, time
-port = int(sys.argv[1])
-socks = []
-for i in range(150):
-    s = socket.socket()
-    s.bind(("127.0.0.%d" % (2 + i % 10), 0))
-    s.connect(("127.0.0.1", port))
-    s.send(b"GET /status HTTP/1.1\r\n")
-    socks.append(s)
-while True:
-    for s in list(socks):
-        try:
-            s.send(b"X")
-        except OSError:
-            socks.remove(s)
-    time.sleep(0.5)
-PY
+python3 "$(dirname "$0")/../../tests/shell/lib/slow_clients.py" "$api" &
 crowd=$!
 sleep 1
 loaded=$(p99 "http://127.0.0.1:$api/status")

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,9 +73,19 @@ const char* Reason(int status) {
   }
 }
 
-std::string Serialize(const Writer& w, bool headRequest, bool close) {
-  std::string out;
-  out.reserve(160 + w.body.size());
+// An answer on its way out: the head, followed by the body in the same
+// string unless a cache shares it, in which case it is sent from there.
+struct Outgoing {
+  std::string bytes;
+  std::shared_ptr<const std::string> shared;
+  std::size_t Size() const { return bytes.size() + (shared ? shared->size() : 0); }
+};
+
+Outgoing Serialize(const Writer& w, bool headRequest, bool close) {
+  const std::size_t length = w.Content().size();
+  Outgoing o;
+  std::string& out = o.bytes;
+  out.reserve(160 + (w.sharedBody ? 0 : length));
   out += "HTTP/1.1 " + std::to_string(w.status) + " " + Reason(w.status) + "\r\n";
   for (const auto& [k, v] : w.headers) {
     if (k == "Content-Length" || k == "Connection") continue;
@@ -83,11 +94,15 @@ std::string Serialize(const Writer& w, bool headRequest, bool close) {
     out += v;
     out += "\r\n";
   }
-  out += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!headRequest) out += w.body;
-  return out;
+  if (!headRequest && w.sharedBody) {
+    o.shared = w.sharedBody;
+  } else if (!headRequest) {
+    out += w.body;
+  }
+  return o;
 }
 
 bool IsTokenChar(char c) {
@@ -188,7 +203,7 @@ struct Conn {
   CancelFunc cancel;
   bool watching = false;
   // Writing.
-  std::string out;
+  Outgoing out;
   std::size_t outOff = 0;
   bool closeAfter = false;
   std::size_t drained = 0;
@@ -203,7 +218,7 @@ struct Job {
 
 struct Done {
   std::uint64_t conn;
-  std::string bytes;
+  Outgoing out;
   bool close;
 };
 
@@ -377,8 +392,19 @@ struct Front::Impl {
 
   // Writes what it can; moves on once the answer is out. May close c.
   void Flush(Conn& c) {
-    while (c.outOff < c.out.size()) {
-      ssize_t n = send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+    const std::size_t headLen = c.out.bytes.size();
+    while (c.outOff < c.out.Size()) {
+      iovec iov[2];
+      int parts = 0;
+      if (c.outOff < headLen) iov[parts++] = {c.out.bytes.data() + c.outOff, headLen - c.outOff};
+      if (c.out.shared) {
+        const std::size_t from = c.outOff > headLen ? c.outOff - headLen : 0;
+        iov[parts++] = {const_cast<char*>(c.out.shared->data()) + from, c.out.shared->size() - from};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(parts);
+      ssize_t n = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
       if (n > 0) {
         c.outOff += static_cast<std::size_t>(n);
         continue;
@@ -390,7 +416,7 @@ struct Front::Impl {
       }
       return Close(c);
     }
-    c.out.clear();
+    c.out = Outgoing();
     if (c.closeAfter) {
       shutdown(c.fd, SHUT_WR);
       c.phase = Phase::kDraining;
@@ -650,10 +676,10 @@ struct Front::Impl {
     c.closeAfter = !c.keepAlive || Stopping();
     if (c.closeAfter) {
       // Mark the answer as the last one on this connection.
-      std::size_t headEnd = d.bytes.find("\r\n\r\n");
-      if (headEnd != std::string::npos) d.bytes.insert(headEnd + 2, "Connection: close\r\n");
+      std::size_t headEnd = d.out.bytes.find("\r\n\r\n");
+      if (headEnd != std::string::npos) d.out.bytes.insert(headEnd + 2, "Connection: close\r\n");
     }
-    c.out = std::move(d.bytes);
+    c.out = std::move(d.out);
     c.outOff = 0;
     c.phase = Phase::kWriting;
     c.deadline = Clock::now() + limits.writeDeadline;

@@ -1,7 +1,9 @@
 // The operators' read-only views of the gateway: /status and /devices.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "api/router.h"
@@ -57,6 +59,82 @@ class StatusConfig {
   std::shared_ptr<core::GatewayConfig> cfg_;
 };
 
+// The host's and the process's readings move all the time, so each answer is
+// a sample anyway; taking it at most once a second spares a busy /status an
+// interface dump and three /proc reads per request.
+class HostSample {
+ public:
+  struct Values {
+    std::vector<NetInterface> interfaces;
+    std::string hostname;
+    ProcessCounters proc;
+    std::string load;
+    MemInfo mem;
+  };
+
+  std::shared_ptr<const Values> Get() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (values_ && now - taken_ < kMaxAge) return values_;
+    auto v = std::make_shared<Values>();
+    v->interfaces = ListInterfaces();
+    v->hostname = Hostname();
+    std::string text;
+    if (ReadFile("/proc/self/status", text)) v->proc = ParseProcessStatus(text);
+    if (ReadFile("/proc/loadavg", text)) v->load = ParseLoadAvg(text);
+    if (ReadFile("/proc/meminfo", text)) v->mem = ParseMemInfo(text);
+    values_ = std::move(v);
+    taken_ = now;
+    return values_;
+  }
+
+ private:
+  static constexpr auto kMaxAge = std::chrono::seconds(1);
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point taken_;
+  std::shared_ptr<const Values> values_;
+};
+
+// The /devices answer as last written, reused while the registry has not
+// changed since: building it is most of the endpoint's cost.
+class DevicesAnswer {
+ public:
+  std::shared_ptr<const std::string> Get(const core::DeviceManager& dm) {
+    std::lock_guard lock(mu_);
+    if (!body_ || generation_ != dm.Generation()) body_ = std::make_shared<const std::string>(Build(dm, generation_));
+    return body_;
+  }
+
+ private:
+  static std::string Build(const core::DeviceManager& dm, std::uint64_t& generation) {
+    ordered_json list = ordered_json::array();
+    // Copies taken under the registry's read lock: the supervision loop
+    // changes the lease, the renewing flag and the last sighting meanwhile.
+    for (const core::ActiveDevice& d : dm.SnapshotAll(generation)) {
+      const core::ProxyConfig* lease = d.ProxyConfig.get();
+      ordered_json item = ordered_json::object();
+      if (d.Credential) item["agent_id"] = d.Credential->AgentID;
+      if (lease) item["expire_at"] = lease->ExpireAt;
+      item["last_seen_at"] = d.LastSeenAt;
+      if (lease && lease->Location) item["location"] = core::ToJSON(*lease->Location);
+      item["mac"] = d.MAC;
+      if (lease) item["port"] = lease->Port;
+      if (lease) item["proxy_id"] = lease->ProxyID;
+      item["redsocks_port"] = d.RedsocksPort;
+      item["renewing"] = d.Renewing;
+      if (lease) item["server_ip"] = lease->ServerIP;
+      list.push_back(std::move(item));
+    }
+    Writer w;
+    WriteOK(w, "获取设备列表成功", std::move(list));
+    return std::move(w.body);
+  }
+
+  std::mutex mu_;
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<const std::string> body_;
+};
+
 }  // namespace
 
 void GatewayAPI::HandleStatus(Writer& w, Request&) {
@@ -65,21 +143,18 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
   static StatusConfig config;
   std::shared_ptr<core::GatewayConfig> cfg = cm != nullptr ? config.Get(*cm) : nullptr;
 
+  static HostSample sample;
+  const std::shared_ptr<const HostSample::Values> host = sample.Get();
+
   std::string routerName = cfg ? cfg->GatewayName : "";
-  if (routerName.empty()) routerName = Hostname();
+  if (routerName.empty()) routerName = host->hostname;
   if (routerName.empty()) routerName = "OpenWrt-Unknown";
 
-  const std::string routerMAC = RouterMAC(ListInterfaces(), cfg ? cfg->Network.LANInterface : "");
+  const std::string routerMAC = RouterMAC(host->interfaces, cfg ? cfg->Network.LANInterface : "");
   const auto uptime =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - StartInstant());
-
-  std::string text;
-  ProcessCounters proc;
-  if (ReadFile("/proc/self/status", text)) proc = ParseProcessStatus(text);
-  std::string load;
-  if (ReadFile("/proc/loadavg", text)) load = ParseLoadAvg(text);
-  MemInfo mem;
-  if (ReadFile("/proc/meminfo", text)) mem = ParseMemInfo(text);
+  const ProcessCounters& proc = host->proc;
+  const MemInfo& mem = host->mem;
 
   ordered_json r = ordered_json::object();
   r["active_device_count"] = active;
@@ -90,7 +165,7 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
   r["router_mac"] = routerMAC;
   r["router_name"] = routerName;
   r["status"] = "running";
-  r["sys_load_avg"] = load;
+  r["sys_load_avg"] = host->load;
   r["sys_mem_free_bytes"] = mem.free;
   r["sys_mem_total_bytes"] = mem.total;
   r["task_count"] = proc.tasks;
@@ -100,26 +175,9 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
 }
 
 void GatewayAPI::HandleDevices(Writer& w, Request&) {
-  ordered_json list = ordered_json::array();
-  for (const core::DevicePtr& live : dm->GetActiveDevices()) {
-    // A copy taken under the registry's read lock: the supervision loop
-    // changes the lease, the renewing flag and the last sighting meanwhile.
-    const core::ActiveDevice d = dm->Snapshot(live);
-    const core::ProxyConfig* lease = d.ProxyConfig.get();
-    ordered_json item = ordered_json::object();
-    if (d.Credential) item["agent_id"] = d.Credential->AgentID;
-    if (lease) item["expire_at"] = lease->ExpireAt;
-    item["last_seen_at"] = d.LastSeenAt;
-    if (lease && lease->Location) item["location"] = core::ToJSON(*lease->Location);
-    item["mac"] = d.MAC;
-    if (lease) item["port"] = lease->Port;
-    if (lease) item["proxy_id"] = lease->ProxyID;
-    item["redsocks_port"] = d.RedsocksPort;
-    item["renewing"] = d.Renewing;
-    if (lease) item["server_ip"] = lease->ServerIP;
-    list.push_back(std::move(item));
-  }
-  WriteOK(w, "获取设备列表成功", std::move(list));
+  static DevicesAnswer answer;
+  w.status = 200;
+  w.SetContent(answer.Get(*dm), "application/json");
 }
 
 }  // namespace ferrolane::api

@@ -135,6 +135,13 @@ std::string Writer::Header(std::string_view name) const {
 void Writer::SetContent(std::string content, std::string contentType) {
   SetHeader("Content-Type", std::move(contentType));
   body = std::move(content);
+  sharedBody.reset();
+}
+
+void Writer::SetContent(std::shared_ptr<const std::string> content, std::string contentType) {
+  SetHeader("Content-Type", std::move(contentType));
+  body.clear();
+  sharedBody = std::move(content);
 }
 
 std::string Request::Header(std::string_view name) const {

@@ -35,6 +35,8 @@ class Writer {
   int status = 200;
   Headers headers;
   std::string body;
+  // A body kept by a cache, sent in place of body without being copied.
+  std::shared_ptr<const std::string> sharedBody;
 
   // Replaces every earlier value of the header.
   void SetHeader(std::string_view name, std::string value);
@@ -42,6 +44,8 @@ class Writer {
   bool HasHeader(std::string_view name) const { return FindHeader(headers, name) != nullptr; }
   std::string Header(std::string_view name) const;
   void SetContent(std::string content, std::string contentType);
+  void SetContent(std::shared_ptr<const std::string> content, std::string contentType);
+  std::string_view Content() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
 };
 
 // One request, head and body read whole. Its context ends when the client

@@ -73,9 +73,12 @@ struct RouterOptions {
   logging::Logger* log = nullptr;  // refusals and cut-offs; may be absent
 };
 
+// Where the package leaves a generated operator token.
+inline constexpr const char* kOperatorTokenFile = "/etc/ferrolane/operator-token";
+
 // The operator token: server.operator_token, or without it the first line of
 // the token file when that exists. "" when there is none.
-std::string OperatorToken(const std::string& configured, const std::string& file = "/etc/ferrolane/operator-token");
+std::string OperatorToken(const std::string& configured, const std::string& file = kOperatorTokenFile);
 
 // The operator endpoints are every path but the agents' and "/status".
 bool IsOperatorPath(const std::string& path);

@@ -11,8 +11,6 @@
 namespace ferrolane::app {
 namespace {
 
-constexpr const char* kOperatorTokenFile = "/etc/ferrolane/operator-token";
-
 void Line(std::string& out, const std::string& key, const std::string& value) {
   std::string padded = key;
   if (padded.size() < 28) padded.resize(28, ' ');
@@ -82,11 +80,11 @@ std::string Settings(const CommandLine& cl, const StartupSettings& s) {
   }
   // The same choice the service makes: the key, else the file.
   const bool fromKey = c && !c->Server.OperatorToken.empty();
-  const std::string token = api::OperatorToken(fromKey ? c->Server.OperatorToken : "", kOperatorTokenFile);
+  const std::string token = api::OperatorToken(fromKey ? c->Server.OperatorToken : "");
   Line(out, "operator token",
        token.empty() ? std::string("(none: operator endpoints are open)")
                      : api::MaskSecret(token) + (fromKey ? " (server.operator_token)"
-                                                         : " (" + std::string(kOperatorTokenFile) + ")"));
+                                                         : " (" + std::string(api::kOperatorTokenFile) + ")"));
   Line(out, "allowed_agents", std::to_string(s.staticCredentials.size()));
   for (const auto& a : s.staticCredentials) {
     out += "  - agent_id: " + a.AgentID + ", agent_name: " + a.AgentName + ", api_key: " + a.APIKey +

@@ -122,7 +122,7 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
   if (!front.operatorToken.empty()) {
     log.Info("Operator endpoints require the operator token",
              {Field::String("from", cfg && !cfg->Server.OperatorToken.empty() ? "server.operator_token"
-                                                                              : "/etc/ferrolane/operator-token")});
+                                                                              : api::kOperatorTokenFile)});
   }
   httpRouter = api::NewRouter({.dm = dm.get(),
                                .provisioner = provisioner.get(),

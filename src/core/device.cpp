@@ -16,9 +16,13 @@ ActiveDevice CopyRecord(const ActiveDevice& d) {
   return c;
 }
 
+std::atomic<std::uint64_t> generations{1};
+
 }  // namespace
 
-DeviceManager::DeviceManager() = default;
+DeviceManager::DeviceManager() : generation(generations.fetch_add(1)) {}
+
+void DeviceManager::changedLocked() { generation.store(generations.fetch_add(1), std::memory_order_release); }
 
 DeviceManager::~DeviceManager() = default;  // the writer finishes what is pending
 
@@ -49,6 +53,7 @@ Error DeviceManager::AddDevice(const std::string& mac, std::shared_ptr<AgentCred
   record->RedsocksPort = alloc.RedsocksPort;
   std::unique_lock lock(mu);
   devices[record->MAC] = record;
+  changedLocked();
   asyncFlushLocked();
   return {};
 }
@@ -80,6 +85,7 @@ Error DeviceManager::UpdateHeartbeat(const std::string& mac) {
   auto it = devices.find(ToUpper(mac));
   if (it == devices.end()) return Error::New("device not found");
   it->second->LastSeenAt = NowUnix();
+  changedLocked();
   asyncFlushLocked();
   return {};
 }
@@ -100,6 +106,7 @@ Result<DevicePtr> DeviceManager::Remove(const Context& ctx, const std::string& m
     }
     record = it->second;
     devices.erase(it);
+    changedLocked();
   }
   asyncFlush();
   return {record, {}};
@@ -118,6 +125,7 @@ Result<std::vector<DevicePtr>> DeviceManager::LoadState() {
     devices[record->MAC] = record;
     entered.push_back(record);
   }
+  changedLocked();
   return {std::move(entered), {}};
 }
 
@@ -139,6 +147,7 @@ std::vector<std::pair<DevicePtr, ProxyConfig>> DeviceManager::ClaimLeased() {
     d->Renewing = true;
     claimed.emplace_back(d, *d->ProxyConfig);
   }
+  if (!claimed.empty()) changedLocked();
   return claimed;
 }
 
@@ -175,7 +184,13 @@ ActiveDevice DeviceManager::Snapshot(const DevicePtr& device) const {
 }
 
 std::vector<ActiveDevice> DeviceManager::SnapshotAll() const {
+  std::uint64_t ignored = 0;
+  return SnapshotAll(ignored);
+}
+
+std::vector<ActiveDevice> DeviceManager::SnapshotAll(std::uint64_t& generationOut) const {
   std::shared_lock lock(mu);
+  generationOut = generation.load(std::memory_order_relaxed);
   std::vector<ActiveDevice> out;
   out.reserve(devices.size());
   for (const auto& [mac, d] : devices) out.push_back(CopyRecord(*d));
@@ -191,6 +206,7 @@ bool DeviceManager::TryBeginRecovery(const DevicePtr& device) {
   std::unique_lock lock(mu);
   if (device->Renewing) return false;
   device->Renewing = true;
+  changedLocked();
   return true;
 }
 
@@ -198,6 +214,7 @@ void DeviceManager::EndRecovery(const DevicePtr& device) {
   {
     std::unique_lock lock(mu);
     device->Renewing = false;
+    changedLocked();
   }
   recoveryEnded.notify_all();
 }
@@ -205,11 +222,13 @@ void DeviceManager::EndRecovery(const DevicePtr& device) {
 void DeviceManager::SetLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease) {
   std::unique_lock lock(mu);
   device->ProxyConfig = std::move(lease);
+  changedLocked();
 }
 
 void DeviceManager::SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt) {
   std::unique_lock lock(mu);
   device->LastSeenAt = lastSeenAt;
+  changedLocked();
 }
 
 }  // namespace ferrolane::core

@@ -3,6 +3,7 @@
 // control-centre call; the provisioner does that around it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -64,6 +65,11 @@ class DeviceManager {
   // are copied too), so its changing fields can be read freely.
   ActiveDevice Snapshot(const DevicePtr& device) const;
   std::vector<ActiveDevice> SnapshotAll() const;
+  // A number that changes with every change to the registry or to a record
+  // in it, and is never reused by another registry of the process: what was
+  // built from a snapshot taken at one value still holds while it is equal.
+  std::uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
+  std::vector<ActiveDevice> SnapshotAll(std::uint64_t& generationOut) const;
   // Runs fn under the read lock of the registry. fn must not call back into
   // the registry or make router or control-centre calls.
   void WithReadLock(const std::function<void()>& fn) const;
@@ -78,8 +84,10 @@ class DeviceManager {
  private:
   DeviceMap snapshotLocked() const;
   void asyncFlushLocked();
+  void changedLocked();
 
   mutable std::shared_mutex mu;
+  std::atomic<std::uint64_t> generation;
   std::condition_variable_any recoveryEnded;  // with mu: a Renewing flag was cleared
   std::map<std::string, DevicePtr> devices;
   StateManager* Sm = nullptr;

@@ -2,12 +2,17 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "api/sysinfo.h"
 #include "api_fixture.h"
 #include "core/config_manager.h"
 
 namespace ferrolane::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(SysInfo, UptimeText) {
   std::pair<std::int64_t, const char*> cases[] = {
@@ -152,6 +157,47 @@ TEST(Devices, ListsEachDeviceWithTheMembersItHas) {
   EXPECT_EQ(r->body,
             "{\"code\":200,\"message\":\"获取设备列表成功\",\"result\":[{\"last_seen_at\":5,\"mac\":"
             "\"BB:00:00:00:00:02\",\"redsocks_port\":12302,\"renewing\":false}],\"success\":true}\n");
+}
+
+// The answer is kept between requests: every kind of change to the registry
+// must show at the next one.
+TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
+  ApiServer s;
+  auto lease = std::make_shared<core::ProxyConfig>();
+  lease->ProxyID = "p1";
+  const std::string mac = "AA:00:00:00:00:01";
+  ASSERT_FALSE(s.dm.AddDevice(mac, nullptr, lease, {0, 12301, 1}));
+  auto device = [&] { return s.dm.GetDevice(mac); };
+  struct Case {
+    const char* change;
+    std::function<void()> apply;
+    const char* shows;
+  } cases[] = {
+      {"last sighting", [&] { s.dm.SetLastSeen(device(), 42); }, "\"last_seen_at\":42"},
+      {"heartbeat", [&] { ASSERT_FALSE(s.dm.UpdateHeartbeat(mac)); }, "\"last_seen_at\":1"},
+      {"recovery begins", [&] { ASSERT_TRUE(s.dm.TryBeginRecovery(device())); }, "\"renewing\":true"},
+      {"new lease", [&] {
+         auto next = std::make_shared<core::ProxyConfig>(*lease);
+         next->ProxyID = "p2";
+         s.dm.SetLease(device(), next);
+       }, "\"proxy_id\":\"p2\""},
+      {"recovery ends", [&] { s.dm.EndRecovery(device()); }, "\"renewing\":false"},
+      {"claimed for renewal", [&] { ASSERT_EQ(s.dm.ClaimLeased().size(), 1u); }, "\"renewing\":true"},
+      {"second device", [&] { s.dm.AddDevice("BB:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2}); },
+       "\"BB:00:00:00:00:02\""},
+  };
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(s.Client().Get("/devices")) << tc.change;  // the answer before the change is kept
+    tc.apply();
+    auto r = s.Client().Get("/devices");
+    ASSERT_TRUE(r) << tc.change;
+    EXPECT_THAT(r->body, HasSubstr(tc.shows)) << tc.change;
+  }
+  s.dm.EndRecovery(device());
+  ASSERT_FALSE(s.dm.Remove(Context::Background(), mac).err);
+  auto r = s.Client().Get("/devices");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, Not(HasSubstr(mac))) << "removal";
 }
 
 }  // namespace

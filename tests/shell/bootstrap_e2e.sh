@@ -5,57 +5,12 @@
 # orderly exit on SIGTERM and SIGINT (a second signal during the shutdown is
 # absorbed), and the command-line exit statuses.
 #
-# Runs in a private mount namespace with an overlay over /etc and a tmpfs on
-# /tmp, so nothing reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
+# Runs in private mount and network namespaces (lib/gateway.sh), so nothing
+# reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
 set -uo pipefail
-
-SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-BIN=${FL_BINARY_DIR:-$SRC/build}/ferrolane
-# Set for a cross build: the emulator that runs the target's binaries. Its
-# start-up is slow on a busy machine, so every wait below lasts longer.
-RUN=${FL_EXEC_PREFIX:-}
-SLOW=1
-[[ -n $RUN ]] && SLOW=4
-
-if [[ ${FL_BOOT_INSIDE:-} != 1 ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
-  [[ -x $BIN ]] || { echo "skip: $BIN not built"; exit 77; }
-  unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
-  exec env FL_BOOT_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/fl-boot.XXXXXX)
-mkdir -p "$work/etc-upper/ferrolane/scripts" "$work/etc-work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
-  { echo "skip: overlay mount failed"; rm -rf "$work"; exit 77; }
-# A private /tmp that still shows what is there (the tree may be built under
-# /tmp): an overlay whose writes, like the daemon's running state copy, stay
-# in this namespace.
-tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
-mkdir -p "$tmpwork/upper" "$tmpwork/work"
-mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$tmpwork/upper,workdir=$tmpwork/work" /tmp
-cleanup() {
-  umount /tmp 2>/dev/null
-  umount /etc 2>/dev/null
-  rm -rf "$work" "$tmpwork"
-}
-trap cleanup EXIT
-
-D=/etc/ferrolane
+source "$(dirname "$0")/lib/gateway.sh"
+gw_enter "$@"
 CALLS=$D/calls.log
-PASS=0
-FAIL=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    PASS=$((PASS + 1))
-    echo "ok   $name"
-  else
-    FAIL=$((FAIL + 1))
-    echo "FAIL $name"
-  fi
-}
 
 # Every router script records "name args" and succeeds; a script can be given
 # a body of its own.
@@ -63,11 +18,8 @@ fake_scripts() {
   rm -f "$D"/scripts/*.sh "$CALLS"
   local s
   for s in "$SRC"/scripts/router/*.sh "$D"/scripts/init-firewall.sh "$D"/scripts/clean-firewall.sh; do
-    printf '#!/bin/sh\necho "%s $*" >> %s\nexit 0\n' "$(basename "$s")" "$CALLS" >"$D/scripts/$(basename "$s")"
+    gw_script "$(basename "$s")" ""
   done
-}
-script_body() {  # script_body NAME BODY
-  printf '#!/bin/sh\necho "%s $*" >> %s\n%s\n' "$1" "$CALLS" "$2" >"$D/scripts/$1"
 }
 
 wait_for() {  # wait_for FILE FIXED-TEXT SECONDS
@@ -139,7 +91,7 @@ BYE="System safely decommissioned. Goodbye."
 
 # --- run 1: no configuration, failing init-firewall.sh, SIGTERM
 fake_scripts
-script_body init-firewall.sh 'echo "nft: table busy"; exit 1'
+gw_script init-firewall.sh 'echo "nft: table busy"; exit 1'
 $RUN "$BIN" -port 0 >"$D/run1.out" 2>"$D/run1.err" &
 pid=$!
 check "run 1: falls back to dev defaults" wait_for "$D/run1.err" "$NOCONF" 10
@@ -161,7 +113,7 @@ check "run 1: no whitelist script without a configuration" not_called setup-doma
 
 # --- run 2: SIGINT, and a second SIGINT while clean-firewall.sh is running
 fake_scripts
-script_body clean-firewall.sh 'sleep 1; echo "clean-firewall.sh done" >> '"$CALLS"
+gw_script clean-firewall.sh 'sleep 1; echo "clean-firewall.sh done" >> '"$CALLS"
 $RUN "$BIN" -port 0 -config "$D/absent.yaml" >"$D/run2.out" 2>"$D/run2.err" &
 pid=$!
 wait_for "$D/run2.err" "$NOCONF" 10
@@ -182,7 +134,7 @@ mkdir -p "$D/bin"
 printf '#!/bin/sh\ncat >> %s\n' "$D/nft.in" >"$D/bin/nft"
 printf '#!/bin/sh\nexit 0\n' >"$D/bin/ip"
 chmod +x "$D/bin/nft" "$D/bin/ip"
-script_body check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE" >> '"$CALLS"'; echo UP'
+gw_script check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE" >> '"$CALLS"'; echo UP'
 cat >"$D/guard.yaml" <<YAML
 network:
   lan_interface: br-guard
@@ -220,5 +172,4 @@ if ((FAIL > 0)); then
     tail -n 40 "$D/$f"
   done
 fi
-echo "$PASS passed, $FAIL failed"
-((FAIL == 0))
+gw_finish

@@ -3,6 +3,7 @@
 # trusts only the system bundle, so the test CA is bind-mounted over it in a
 # private mount namespace; the machine's trust store is never touched.
 set -euo pipefail
+source "$(dirname "$0")/lib/test_ca.sh"
 
 BIN=${FL_BINARY_DIR:?FL_BINARY_DIR is not set}
 CC=$BIN/ferrolane-cc
@@ -35,14 +36,7 @@ done
 [[ -n $ns ]] || { echo "SKIP: cannot bind-mount in a private mount namespace"; exit 77; }
 
 cd "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-  -keyout ca.key -out ca.crt -subj "/CN=Ferrolane Test CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' > server.ext
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-  -extfile server.ext -out server.crt 2>/dev/null
+test_ca
 cp ca.crt bundle.pem
 
 key="tls-agent-key"

@@ -4,74 +4,21 @@
 # every device and exits 0; when a suspend script hangs, the budget runs out,
 # the exit status is non-zero and the last log line names what was undone.
 #
-# Runs in a private mount namespace with an overlay over /etc and /tmp;
+# Runs in private mount and network namespaces (lib/gateway.sh);
 # router scripts are stand-ins that record their calls. No control centre:
 # the devices come back from a persisted state file.
 set -uo pipefail
-
-SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-BUILD=${FL_BINARY_DIR:-$SRC/build}
-BIN=$BUILD/ferrolane
-
-if [[ ${FL_FRONT_E2E_INSIDE:-} != 1 ]]; then
-  [[ $(id -u) -eq 0 ]] || { echo "skip: needs root"; exit 77; }
-  [[ -x $BIN ]] || { echo "skip: $BIN not built"; exit 77; }
-  for tool in curl python3 unshare mount; do
-    command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
-  done
-  unshare -m true 2>/dev/null || { echo "skip: mount namespaces not permitted"; exit 77; }
-  exec env FL_FRONT_E2E_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d /tmp/fl-front-e2e.XXXXXX)
-mkdir -p "$work/etc-upper" "$work/etc-work"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
-  { echo "skip: overlay mount failed"; rm -rf "$work"; exit 77; }
-tmpwork=$(mktemp -d /var/tmp/fl-tmp.XXXXXX)
-mkdir -p "$tmpwork/upper" "$tmpwork/work"
-mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$tmpwork/upper,workdir=$tmpwork/work" /tmp
-gw_pid=""
+source "$(dirname "$0")/lib/gateway.sh"
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
+done
+gw_enter "$@"
 crowd_pid=""
-cleanup() {
-  [[ -n $gw_pid ]] && kill -KILL "$gw_pid" 2>/dev/null
-  [[ -n $crowd_pid ]] && kill "$crowd_pid" 2>/dev/null
-  wait 2>/dev/null
-  cd /
-  umount /tmp 2>/dev/null
-  umount /etc 2>/dev/null
-  rm -rf "$work" "$tmpwork"
-}
-trap cleanup EXIT
-
-D=/etc/ferrolane
-T=/tmp/front-e2e
-# A running state copy another run left in the shared /tmp would add devices.
-rm -rf /tmp/ferrolane
-CALLS=$T/calls.log
+gw_on_exit() { [[ -n $crowd_pid ]] && kill "$crowd_pid" 2>/dev/null; }
+# Only what this test writes: no token or credentials of the machine's own.
 rm -rf "$D"
-mkdir -p "$D/scripts" "$T"
-PASS=0
-FAIL=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    PASS=$((PASS + 1))
-    echo "ok   $name"
-  else
-    FAIL=$((FAIL + 1))
-    echo "FAIL $name"
-  fi
-}
+mkdir -p "$D/scripts"
 
-free_port() {
-  local p
-  for p in $(seq 18280 18380); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-PORT=$(free_port)
-API=http://127.0.0.1:$PORT
 cat >"$D/config.yaml" <<YAML
 gateway_name: front-e2e
 network:
@@ -92,19 +39,8 @@ YAML
 # stand_ins HANG: every script records its call; stop-redsocks.sh takes a
 # moment, or hangs when HANG is 1.
 stand_ins() {
-  local s name extra
-  for s in "$SRC"/scripts/router/*.sh; do
-    name=$(basename "$s")
-    extra=""
-    case $name in
-      check-arp.sh) extra="echo ACTIVE" ;;
-      check-interface-up.sh) extra="echo UP" ;;
-      check-redsocks-alive.sh) extra="echo ALIVE" ;;
-      stop-redsocks.sh) if [[ $1 == 1 ]]; then extra="sleep 60"; else extra="sleep 0.2"; fi ;;
-    esac
-    printf '#!/bin/sh\necho "%s $*" >> %s\n%s\nexit 0\n' "$name" "$CALLS" "$extra" >"$D/scripts/$name"
-    chmod +x "$D/scripts/$name"
-  done
+  gw_scripts ""
+  if [[ $1 == 1 ]]; then gw_script stop-redsocks.sh "sleep 60"; else gw_script stop-redsocks.sh "sleep 0.2"; fi
 }
 
 # Three devices held at the last shutdown.
@@ -122,59 +58,20 @@ json.dump(devs, open(sys.argv[1], "w"))
 PY
 }
 
-# 150 connections from several loopback addresses, each sending a request
-# head a byte at a time and never finishing it.
+# 150 connections sending a request head a byte at a time and never
+# finishing it.
 start_crowd() {
-  python3 - "$PORT" "$T/crowd.ready" <<'PY' &
-import socket, sys, time
-port, ready = int(sys.argv[1]), sys.argv[2]
-socks = []
-for i in range(150):
-    s = socket.socket()
-    s.bind(("127.0.0.%d" % (2 + i % 10), 0))
-    s.connect(("127.0.0.1", port))
-    s.send(b"GET /status HTTP/1.1\r\n")
-    socks.append(s)
-open(ready, "w").close()
-while True:
-    for s in socks:
-        try:
-            s.send(b"X")
-        except OSError:
-            pass
-    time.sleep(1)
-PY
+  python3 "$SRC/tests/shell/lib/slow_clients.py" "$PORT" "$T/crowd.ready" &
   crowd_pid=$!
-  for _ in $(seq 200); do
+  for _ in $(seq $((200 * SLOW))); do
     [[ -e $T/crowd.ready ]] && break
     sleep 0.05
   done
 }
 
 start_gateway() {  # start_gateway LOG
-  ${FL_EXEC_PREFIX:-} "$BIN" -config "$D/config.yaml" -port "$PORT" >/dev/null 2>"$T/$1" &
-  gw_pid=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "$API/status" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-stop_gateway() {  # stop_gateway -> the exit status
-  kill -TERM "$gw_pid"
-  wait "$gw_pid"
-  local status=$?
-  gw_pid=""
-  return $status
-}
-
-finish() {
-  echo "--- daemon logs"
-  cat "$T"/gw*.log 2>/dev/null
-  echo "$PASS passed, $FAIL failed"
-  [[ $FAIL -eq 0 ]]
-  exit $?
+  gw_start "$1"
+  gw_wait
 }
 
 # --- A crowd of slow clients, then SIGTERM.
@@ -186,7 +83,7 @@ start_crowd
 check "/status answers while 150 slow clients hold connections" \
   curl -s -f -m 5 -o /dev/null "$API/status"
 : >"$CALLS"
-stop_gateway
+gw_stop
 status=$?
 check "SIGTERM exits 0" test "$status" -eq 0
 for i in 1 2 3; do
@@ -203,11 +100,11 @@ crowd_pid=""
 stand_ins 1
 check "daemon starts again" start_gateway gw2.log
 : >"$CALLS"
-stop_gateway
+gw_stop
 status=$?
 check "SIGTERM over budget exits non-zero" test "$status" -ne 0
 check "firewall still cleaned" grep -q "^clean-firewall.sh" "$CALLS"
 check "last line names what was left undone" \
   grep -q "Shutdown ran out of time.*suspending local proxy services" <(tail -n 1 "$T/gw2.log")
 
-finish
+gw_finish

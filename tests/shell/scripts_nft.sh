@@ -4,8 +4,6 @@
 # goes, map elements are added, replaced and removed atomically, and
 # concurrent runs for different devices all land.
 set -u
-SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-S=$SRC/scripts/router
 
 if [ -z "${FL_IN_NETNS:-}" ]; then
 	[ "$(id -u)" = 0 ] || { echo "needs root: skipped"; exit 77; }
@@ -14,12 +12,7 @@ if [ -z "${FL_IN_NETNS:-}" ]; then
 	exec unshare -n env FL_IN_NETNS=1 bash "$0" "$@"
 fi
 
-shells=()
-command -v dash >/dev/null && shells+=("dash")
-command -v busybox >/dev/null && shells+=("busybox sh")
-((${#shells[@]})) || { echo "no dash or busybox: skipped"; exit 77; }
-
-T=$(mktemp -d)
+source "$(dirname "$0")/lib/scripts.sh"
 trap 'rm -rf "$T"' EXIT
 mkdir "$T/bin"
 # Name resolution from a table, so that the whitelist does not need DNS.

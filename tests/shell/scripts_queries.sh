@@ -3,25 +3,13 @@
 # that print canned tables and record how they were called. Each case runs
 # under dash and under busybox sh.
 set -u
-SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-S=$SRC/scripts/router
-
-shells=()
-command -v dash >/dev/null && shells+=("dash")
-command -v busybox >/dev/null && shells+=("busybox sh")
-((${#shells[@]})) || { echo "no dash or busybox: skipped"; exit 77; }
-
-T=$(mktemp -d)
+source "$(dirname "$0")/lib/scripts.sh"
 bg=()
 trap 'kill "${bg[@]}" 2>/dev/null; rm -rf "$T"' EXIT
 FX=$T/fx
 mkdir -p "$FX" "$T/bin" "$T/opt/getent" "$T/opt/iwinfo" "$T/opt/ubus" "$T/opt/nslookup"
 export FX CALLS=$T/calls FERROLANE_RUN_DIR=$T/run
 
-stub() { # stub DIR NAME BODY
-	printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n%s\n' "$2" "$3" >"$1/$2"
-	chmod +x "$1/$2"
-}
 stub "$T/bin" ip '
 case "$1 $2" in
 "neigh show") cat "$FX/neigh" ;;

@@ -3,20 +3,12 @@
 # writes anything: under dash and under busybox sh, each case must exit 2,
 # say why on stderr, leave the stub log empty and the run directory absent.
 set -u
-SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-S=$SRC/scripts/router
-
-shells=()
-command -v dash >/dev/null && shells+=("dash")
-command -v busybox >/dev/null && shells+=("busybox sh")
-((${#shells[@]})) || { echo "no dash or busybox: skipped"; exit 77; }
-
-T=$(mktemp -d)
+source "$(dirname "$0")/lib/scripts.sh"
 trap 'rm -rf "$T"' EXIT
 mkdir "$T/bin"
+export CALLS=$T/calls
 for c in ip nft conntrack redsocks iwinfo getent nslookup ping ubus uci setsid; do
-	printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$c" "$T" >"$T/bin/$c"
-	chmod +x "$T/bin/$c"
+	stub "$T/bin" "$c" ""
 done
 export PATH="$T/bin:/usr/bin:/bin"
 export FERROLANE_RUN_DIR="$T/run"

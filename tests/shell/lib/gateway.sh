@@ -7,13 +7,16 @@
 #                        ferrolane-cc with the two JSON files; sets CCURL
 #   gw_scripts MAC       recording stand-ins for the router scripts in
 #                        /etc/ferrolane/scripts; resolve-mac.sh answers MAC
+#   gw_script NAME BODY  one stand-in that records its call, then runs BODY
 #   gw_start LOG, gw_wait, gw_stop   the daemon on $PORT ($API) with
 #                        /etc/ferrolane/config.yaml
 #   check NAME CMD...    counts a result; gw_finish prints logs and the tally
+#   gw_on_exit           a function the script may define: runs first at exit
 #
 # Router scripts append "name args" to $CALLS; the work files are under $T.
 
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
+source "$(dirname "${BASH_SOURCE[0]}")/test_ca.sh"
 BUILD=${FL_BINARY_DIR:-$SRC/build}
 BIN=$BUILD/ferrolane
 CC=$BUILD/ferrolane-cc
@@ -61,6 +64,7 @@ gw_enter() {
 }
 
 gw_cleanup() {
+  declare -F gw_on_exit >/dev/null && gw_on_exit
   [[ -n $gw_pid ]] && kill -KILL "$gw_pid" 2>/dev/null
   [[ -n $cc_pid ]] && kill "$cc_pid" 2>/dev/null
   wait 2>/dev/null
@@ -99,14 +103,7 @@ gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
   for tool in curl openssl; do
     command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
   done
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -keyout ca.key -out ca.crt -subj "/CN=Ferrolane E2E CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout server.key -out server.csr -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >server.ext
-  openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile server.ext -out server.crt 2>/dev/null
+  test_ca
   cp ca.crt bundle.pem
   mount --bind bundle.pem "$BUNDLE" || { echo "skip: cannot bind the test CA over $BUNDLE"; exit 77; }
   printf '%s\n' "$1" >agents.json
@@ -123,6 +120,11 @@ gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
 }
 gw_leases() { curl -s --cacert "$T/ca.crt" "$CCURL/api/ledger" | grep -o '"lease_id"' | wc -l; }
 
+gw_script() {  # gw_script NAME BODY
+  printf '#!/bin/sh\necho "%s $*" >> %s\n%s\nexit 0\n' "$1" "$CALLS" "$2" >"$D/scripts/$1"
+  chmod +x "$D/scripts/$1"
+}
+
 gw_scripts() {  # gw_scripts MAC
   local s name out
   for s in "$SRC"/scripts/router/*.sh; do
@@ -134,7 +136,7 @@ gw_scripts() {  # gw_scripts MAC
       check-interface-up.sh) out="echo UP" ;;
       check-redsocks-alive.sh) out="echo ALIVE" ;;
     esac
-    printf '#!/bin/sh\necho "%s $*" >> %s\n%s\nexit 0\n' "$name" "$CALLS" "$out" >"$D/scripts/$name"
+    gw_script "$name" "$out"
   done
 }
 
