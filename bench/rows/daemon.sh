@@ -92,5 +92,9 @@ base_pct=$(awk -v c="$calls" -v r="$reqs" -v su="$spawn_us" -v pu="$post_us" -v 
   'BEGIN { printf "%.3f", 100 * (c * su + r * pu) / 1e6 / s }')
 ratio=$(awk -v a="$cpu_pct" -v b="$base_pct" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }')
 verdict=met
-awk -v p="$cpu_pct" 'BEGIN { exit !(p <= 0.5) }' || verdict="missed: above 0.5% of a core"
+if ! awk -v p="$cpu_pct" 'BEGIN { exit !(p <= 0.5) }'; then
+  verdict="missed: above 0.5% of a core"
+  awk -v b="$base_pct" 'BEGIN { exit !(b > 0.5) }' &&
+    verdict="missed: the script runs and centre requests alone cost ${base_pct}%; the daemon's own share is $(awk -v a="$cpu_pct" -v b="$base_pct" 'BEGIN { printf "%.3f", a - b }')%"
+fi
 echo "| daemon | idle CPU, 50 devices, ${IDLE} s | ${cpu_pct}% of a core | ${base_pct}% ($calls script runs × ${spawn_us} µs, $reqs centre requests × ${post_us} µs) | $ratio | ≤ 0.5% | $verdict |"

@@ -7,7 +7,8 @@
 #   write of the state file;
 # - state writes per "/heartbeat", counted as renames onto the state file;
 # - start-up with 250 devices restored from the state file, until the API
-#   answers, against the same script runs done bare one after another.
+#   answers, against the same script runs done bare one after another (each
+#   side twice, interleaved).
 # The world is the one of bench/rows/daemon.sh (bench/lib/world.sh).
 #
 #   bench/rows/workflow.sh [BUILD_DIR]   (FL_BENCH_KEEP=DIR keeps the logs)
@@ -104,6 +105,16 @@ start_us=$(($(now_us) - t0))
 cp calls restore.calls
 stop_daemon
 sed "s|^|$D/scripts/|" restore.calls >restore.list
-bare_us=$(./baseline run restore.list | awk '{ s += $1 } END { printf "%.0f", s }')
+# Bare runs before and after a second start-up, and the mean of each side:
+# on a shared machine the load drifts over the minutes this takes.
+bare() { ./baseline run restore.list | awk '{ s += $1 } END { printf "%.0f", s }'; }
+bare1=$(bare)
+state_file "$RESTORED"
+t0=$(now_us)
+run_daemon restore2
+wait_api || skip "the daemon did not answer after restoring $RESTORED devices"
+start_us=$(((start_us + $(now_us) - t0) / 2))
+stop_daemon
+bare_us=$(((bare1 + $(bare)) / 2))
 r=$(ratio "$start_us" "$bare_us")
-echo "| workflow | start-up, $RESTORED devices restored | $(ms "$start_us") | $(ms "$bare_us") ($(wc -l <restore.list) script runs, bare) | $r | ≤ 1.2 | $(verdict "$r" 1.2 "above 1.2× its script runs") |"
+echo "| workflow | start-up, $RESTORED devices restored, mean of 2 | $(ms "$start_us") | $(ms "$bare_us") ($(wc -l <restore.list) script runs, bare) | $r | ≤ 1.2 | $(verdict "$r" 1.2 "above 1.2× its script runs") |"
