@@ -170,8 +170,9 @@ run_daemon() {  # run_daemon NAME: logs in $work/NAME.out and NAME.log
   gw=$!
   pids+=("$gw")
 }
-wait_api() {
-  for _ in $(seq 1000); do
+wait_api() {  # a start-up restoring many devices on a busy machine takes minutes
+  local end=$((SECONDS + 300))
+  while ((SECONDS < end)); do
     curl -s -o /dev/null "$API/status" && return 0
     sleep 0.02
   done

@@ -6,6 +6,7 @@
 #   start the instance and redirect the device (run bare), and one synced
 #   write of the state file;
 # - state writes per "/heartbeat", counted as renames onto the state file;
+#   the heartbeats go to devices restored from a state file;
 # - start-up with 250 devices restored from the state file, until the API
 #   answers, against the same script runs done bare one after another (each
 #   side twice, interleaved).
@@ -74,9 +75,15 @@ parts=$(awk -v a="$acq_us" -v b="$start_us" -v c="$redirect_us" -v d="$write_us"
 r=$(ratio "$reg_us" "$parts")
 echo "| workflow | \"/register\", median of $REGISTRATIONS | $(ms "$reg_us") | $(ms "$parts") (lease $(ms "$acq_us") + start $(ms "$start_us") + redirect $(ms "$redirect_us") + state write $(ms "$write_us")) | $r | ≤ 1.3 | $(verdict "$r" 1.3 "above 1.3× its parts") |"
 
-# --- state writes per heartbeat, over the registered devices
+stop_daemon
+
+# --- state writes per heartbeat, over restored devices whose leases do not
+# expire: the proxy sweep's renewals are lease changes, written at once, and
+# would be counted here too.
 say "heartbeats"
-sleep 1  # the registrations' writes are done
+state_file "$REGISTRATIONS"
+run_daemon heartbeat
+wait_api || skip "the daemon did not answer"
 strace -f -qq -e trace=rename,renameat,renameat2 -o renames.log -p "$gw" &
 tracer=$!
 pids+=("$tracer")
