@@ -1,7 +1,8 @@
+# shellcheck shell=bash
 # The world around the daemon for the bench rows, sourced by a row script
 # after it sets AREA (the table's area for a row that cannot run):
-#   world_enter "$@"   re-runs the script in private mount and network
-#                      namespaces with an overlay over /etc, in a work
+#   world_enter [TOOL...]  re-runs the script in private mount and network
+#                      namespaces (after checking TOOLs) with an overlay over /etc, in a work
 #                      directory $work that goes at exit
 #   world_centre N     one local microsocks ($SOCKS) and ferrolane-cc over
 #                      plain HTTP ($CCURL) with agents key-I/secret-I/agent-I

@@ -19,7 +19,7 @@ set -uo pipefail
 BUILD=${1:-$(dirname "$0")/../../build}
 BUILD=$(cd "$BUILD" && pwd)
 AREA=daemon
-# shellcheck source=../lib/world.sh
+# shellcheck source=SCRIPTDIR/../lib/world.sh
 . "$(dirname "$0")/../lib/world.sh"
 IDLE=${FL_BENCH_IDLE_SECONDS:-600}
 
@@ -28,7 +28,7 @@ own_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 kib() { awk -v k="$1" 'BEGIN { printf "%.1f KiB", k }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f MiB", k / 1024 }'; }
 
-world_enter
+world_enter strip
 
 # --- stripped binary
 strip -o ferrolane.stripped "$BIN"

@@ -18,7 +18,7 @@ set -uo pipefail
 BUILD=${1:-$(dirname "$0")/../../build}
 BUILD=$(cd "$BUILD" && pwd)
 AREA=workflow
-# shellcheck source=../lib/world.sh
+# shellcheck source=SCRIPTDIR/../lib/world.sh
 . "$(dirname "$0")/../lib/world.sh"
 
 REGISTRATIONS=20
