@@ -776,8 +776,12 @@ struct Front::Impl {
         Sweep(stopSeen);
         nextSweep = now + kSweepEvery;
       }
-      int timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - now).count()) + 1;
+      // Nothing open and the listener watched: nothing to sweep, so sleep
+      // until a connection or a wake-up instead of ten times a second.
+      int timeout = conns.empty() && listening && !stopSeen
+                        ? -1
+                        : static_cast<int>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - now).count()) + 1;
       int n = epoll_wait(epfd, events, 64, timeout);
       if (n < 0 && errno != EINTR) break;
       for (int i = 0; i < n; ++i) {

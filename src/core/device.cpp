@@ -86,7 +86,7 @@ Error DeviceManager::UpdateHeartbeat(const std::string& mac) {
   if (it == devices.end()) return Error::New("device not found");
   it->second->LastSeenAt = NowUnix();
   changedLocked();
-  asyncFlushLocked();
+  asyncFlushLocked(/*refreshOnly=*/true);
   return {};
 }
 
@@ -151,16 +151,16 @@ std::vector<std::pair<DevicePtr, ProxyConfig>> DeviceManager::ClaimLeased() {
   return claimed;
 }
 
-void DeviceManager::asyncFlush() {
+void DeviceManager::asyncFlush(bool refreshOnly) {
   std::shared_lock lock(mu);
-  asyncFlushLocked();
+  asyncFlushLocked(refreshOnly);
 }
 
-void DeviceManager::asyncFlushLocked() {
+void DeviceManager::asyncFlushLocked(bool refreshOnly) {
   if (Sm == nullptr || !writer) return;
   // Numbered while the lock is held, so numbers follow the snapshots' order.
   const std::uint64_t seq = writer->Reserve();
-  writer->Submit(seq, snapshotLocked());
+  writer->Submit(seq, snapshotLocked(), refreshOnly);
 }
 
 DeviceMap DeviceManager::snapshotLocked() const {

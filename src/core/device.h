@@ -54,8 +54,9 @@ class DeviceManager {
 
   // Schedules a write of the temporary state file with a fresh snapshot.
   // Takes the read lock for the snapshot; use asyncFlushLocked when the
-  // registry lock is already held.
-  void asyncFlush();
+  // registry lock is already held. refreshOnly: only last-seen times
+  // changed, and the write may wait for the next one.
+  void asyncFlush(bool refreshOnly = false);
 
   // Waits until every snapshot taken so far is on disk (tests, shutdown).
   void WaitFlushed();
@@ -83,7 +84,7 @@ class DeviceManager {
 
  private:
   DeviceMap snapshotLocked() const;
-  void asyncFlushLocked();
+  void asyncFlushLocked(bool refreshOnly = false);
   void changedLocked();
 
   mutable std::shared_mutex mu;

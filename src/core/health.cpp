@@ -152,7 +152,7 @@ void HealthChecker::sweep(const Context& ctx) {
     // The MAC may have registered afresh since the snapshot; leave that record.
     if (age > timeoutGap && stillRegistered(device)) (void)provisioner->Unregister(ctx, device->MAC);
   }
-  if (refreshed) dm->asyncFlush();
+  if (refreshed) dm->asyncFlush(/*refreshOnly=*/true);
 }
 
 std::string HealthChecker::heartbeatGatewayName() const {

@@ -4,7 +4,8 @@
 
 namespace ferrolane::core {
 
-StateWriter::StateWriter(StateManager* sm) : sm(sm), thread([this] { run(); }) {}
+StateWriter::StateWriter(StateManager* sm, Clock::duration refreshDelay)
+    : sm(sm), refreshDelay(refreshDelay), thread([this] { run(); }) {}
 
 StateWriter::~StateWriter() {
   {
@@ -20,12 +21,18 @@ std::uint64_t StateWriter::Reserve() {
   return ++reserved;
 }
 
-void StateWriter::Submit(std::uint64_t seq, DeviceMap snapshot) {
+void StateWriter::Submit(std::uint64_t seq, DeviceMap snapshot, bool refreshOnly) {
   {
     std::lock_guard lock(mu);
-    if (seq <= written || (pending && seq <= pendingSeq)) return;
-    pending = std::move(snapshot);
-    pendingSeq = seq;
+    if (seq <= written) return;
+    if (pending && seq <= pendingSeq) {
+      // The newer snapshot pending holds this change too.
+      pendingUrgent = pendingUrgent || !refreshOnly;
+    } else {
+      pendingUrgent = (pending && pendingUrgent) || !refreshOnly;
+      pending = std::move(snapshot);
+      pendingSeq = seq;
+    }
   }
   wake.notify_one();
 }
@@ -33,7 +40,10 @@ void StateWriter::Submit(std::uint64_t seq, DeviceMap snapshot) {
 void StateWriter::WaitFlushed() {
   std::unique_lock lock(mu);
   const std::uint64_t target = reserved;
+  ++flushWaiters;
+  wake.notify_one();
   done.wait(lock, [&] { return written >= target; });
+  --flushWaiters;
 }
 
 void StateWriter::run() {
@@ -41,12 +51,17 @@ void StateWriter::run() {
   for (;;) {
     wake.wait(lock, [&] { return pending.has_value() || stopping; });
     if (!pending) return;  // stopping, and nothing left to write
+    while (pending && !pendingUrgent && !stopping && flushWaiters == 0 && Clock::now() < lastWrite + refreshDelay) {
+      wake.wait_until(lock, lastWrite + refreshDelay);
+    }
     DeviceMap snapshot = std::move(*pending);
     const std::uint64_t seq = pendingSeq;
     pending.reset();
+    pendingUrgent = false;
     lock.unlock();
     sm->Flush(snapshot);  // a failed write keeps the previous file; nobody is told
     lock.lock();
+    lastWrite = Clock::now();
     written = std::max(written, seq);
     done.notify_all();
   }

@@ -4,6 +4,7 @@
 // snapshot never lands after a newer one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -16,7 +17,13 @@ namespace ferrolane::core {
 
 class StateWriter {
  public:
-  explicit StateWriter(StateManager* sm);
+  using Clock = std::chrono::steady_clock;
+  // A refresh of last-seen times alone waits this long after the previous
+  // write: they only matter against a timeout of minutes, and agents'
+  // heartbeats would otherwise cost a synced write each.
+  static constexpr Clock::duration kRefreshDelay = std::chrono::seconds(10);
+
+  explicit StateWriter(StateManager* sm, Clock::duration refreshDelay = kRefreshDelay);
   // Writes what is still pending, then stops the thread.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
@@ -26,9 +33,11 @@ class StateWriter {
   // the snapshot is held, so that numbers follow the order of the snapshots.
   std::uint64_t Reserve();
   // Hands over the snapshot numbered seq; one older than what is already
-  // pending or written is dropped. Returns at once.
-  void Submit(std::uint64_t seq, DeviceMap snapshot);
-  // Blocks until every number reserved so far is written or superseded.
+  // pending or written is dropped. Returns at once. Any change but a
+  // refresh is written without delay, with the refreshes pending before it.
+  void Submit(std::uint64_t seq, DeviceMap snapshot, bool refreshOnly = false);
+  // Blocks until every number reserved so far is written or superseded,
+  // writing a delayed refresh at once.
   void WaitFlushed();
 
  private:
@@ -42,6 +51,10 @@ class StateWriter {
   std::uint64_t written = 0;  // highest number on disk (or whose write failed)
   std::uint64_t pendingSeq = 0;
   std::optional<DeviceMap> pending;
+  bool pendingUrgent = false;
+  int flushWaiters = 0;
+  const Clock::duration refreshDelay;
+  Clock::time_point lastWrite = Clock::time_point::min();
   bool stopping = false;
   std::thread thread;  // last: started once the fields above exist
 };

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/registry_fixture.h"
+#include "core/state_writer.h"
 
 using namespace ferrolane;
 using namespace ferrolane::core;
@@ -11,6 +12,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::_;
 using ferrolane::testing::Exists;
+using ferrolane::testing::ReadFile;
 
 namespace {
 
@@ -242,3 +244,50 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
 }
 
 }  // namespace
+
+TEST_F(RegistryTest, RefreshesWaitForTheNextWriteOtherChangesDoNot) {
+  // An hour's delay: a refresh is never written on its own during the test.
+  auto writer = std::make_unique<StateWriter>(sm.get(), std::chrono::hours(1));
+  const auto snapshot = [](std::initializer_list<std::pair<const char*, std::int64_t>> seen) {
+    DeviceMap m;
+    for (const auto& [mac, at] : seen) {
+      m[mac].MAC = mac;
+      m[mac].LastSeenAt = at;
+    }
+    return m;
+  };
+  // Until the n-th write has begun (counted at its start), then landed.
+  const auto awaitWrites = [&](std::uint64_t n) {
+    for (int i = 0; i < 5000 && sm->WriteCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    writer->WaitFlushed();
+    return sm->WriteCount();
+  };
+  const auto base = sm->WriteCount();
+
+  writer->Submit(writer->Reserve(), snapshot({{"AA:01", 1}}));
+  EXPECT_EQ(awaitWrites(base + 1), base + 1);
+  for (std::int64_t t = 2; t < 20; ++t) writer->Submit(writer->Reserve(), snapshot({{"AA:01", t}}), true);
+  EXPECT_EQ(sm->WriteCount(), base + 1);
+
+  // A new device goes out at once, with the refreshes before it.
+  writer->Submit(writer->Reserve(), snapshot({{"AA:01", 20}, {"AA:02", 20}}));
+  EXPECT_EQ(awaitWrites(base + 2), base + 2);
+  EXPECT_NE(ReadFile(sm->TmpPath()).find("AA:02"), std::string::npos);
+
+  // A change overtaken by a newer refresh still makes that refresh urgent.
+  const auto older = writer->Reserve();
+  writer->Submit(writer->Reserve(), snapshot({{"AA:02", 21}}), true);
+  writer->Submit(older, snapshot({{"AA:02", 20}}));
+  EXPECT_EQ(awaitWrites(base + 3), base + 3);
+  EXPECT_EQ(ReadFile(sm->TmpPath()).find("AA:01"), std::string::npos);
+
+  // Waiting for the file, and stopping, write a delayed refresh at once.
+  writer->Submit(writer->Reserve(), snapshot({{"AA:02", 22}}), true);
+  EXPECT_EQ(sm->WriteCount(), base + 3);
+  writer->WaitFlushed();
+  EXPECT_EQ(sm->WriteCount(), base + 4);
+  writer->Submit(writer->Reserve(), snapshot({{"AA:02", 23}}), true);
+  writer.reset();
+  EXPECT_EQ(sm->WriteCount(), base + 5);
+  EXPECT_NE(ReadFile(sm->TmpPath()).find("23"), std::string::npos);
+}
