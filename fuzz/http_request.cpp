@@ -157,6 +157,7 @@ struct Reader {
     long length = -1;
     std::string seq;
     int lengths = 0;
+    bool last = false;
     while (eol != std::string_view::npos) {
       head.remove_prefix(eol + 2);
       eol = head.find("\r\n");
@@ -172,7 +173,7 @@ struct Reader {
         seq = value;
       } else if (name == "Connection") {
         FUZZ_CHECK(value == "close", "an unexpected Connection header");
-        closing = true;
+        last = true;
       }
     }
     FUZZ_CHECK(lengths == 1 && length >= 0, "an answer without exactly one Content-Length");
@@ -193,6 +194,7 @@ struct Reader {
     }
     off = at;
     answers++;
+    closing = last;
     return true;
   }
 };
