@@ -11,6 +11,8 @@
 # Runs in a private mount and network namespace (tests/shell/lib/gateway.sh);
 # router scripts other than the instance scripts are recording stand-ins.
 set -uo pipefail
+# The instance scripts start ferrolane-relay themselves, not through an emulator.
+[[ -z ${FL_EXEC_PREFIX:-} ]] || { echo "skip: relay of a cross build"; exit 77; }
 source "$(dirname "$0")/lib/gateway.sh"
 gw_enter "$@"
 RELAY=$BUILD/ferrolane-relay
