@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Ferrolane developer entry point.
 #   ./dev.sh demo   install what is missing, build, run the network-namespace demo
-#   ./dev.sh test   install what is missing, build (plain, ASan+UBSan, aarch64), run every test
+#   ./dev.sh test   install what is missing, build (plain, ASan+UBSan, TSan, aarch64), run every test
 #   ./dev.sh build  build only
 #   ./dev.sh aarch64  cross-build everything for aarch64 and run the tests under qemu-user
 #   ./dev.sh bench  build, run every bench/rows/*.sh, write docs/performance.md
@@ -87,6 +87,22 @@ run_tests() {  # run_tests DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$(jobs)" "$@"
 }
 
+# The tests whose code runs threads, under ThreadSanitizer: only their
+# binaries are built, so the tree costs minutes, not a whole build. A race or
+# a lock-order inversion fails the test; tests/tsan.supp lists what is
+# suppressed, each entry with its reason.
+TSAN_TESTS=(test_pkg test_core test_health test_api test_app fuzz_http_request)
+tsan_tree() {
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DFL_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+  ninja -C build-tsan -j "$(jobs)" "${TSAN_TESTS[@]}"
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+  run_tests build-tsan -L '^(pkg|core|health|api|app)$'
+  run_tests build-tsan -R '^fuzz[.]http_request$'
+}
+
 # Builds the libFuzzer tree (clang, ASan+UBSan) and runs each target for the
 # given time from its seed corpus. New inputs go to build-fuzz/corpus/<target>,
 # crashes to build-fuzz/crashes/<run>/<target>; one line of figures per target.
@@ -153,6 +169,7 @@ case "${1:-}" in
     build_tree build-asan -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests build-asan -LE lab
+    tsan_tree
     aarch64_tree
     ;;
   aarch64)

@@ -475,6 +475,19 @@ struct Front::Impl {
   // Moves c on with what it has read. May close c.
   void Parse(Conn& c) {
     if (c.phase == Phase::kHead) {
+      // Blank lines before a request line are dropped here: a head of blank
+      // lines alone would leave a request behind it unread until more bytes
+      // came.
+      std::size_t lead = 0;
+      while (lead < c.in.size() && (c.in[lead] == '\n' || c.in.compare(lead, 2, "\r\n") == 0)) {
+        lead += c.in[lead] == '\n' ? 1 : 2;
+      }
+      c.in.erase(0, lead);
+      if (lead > 0 && c.in.empty()) {
+        c.started = false;
+        c.deadline = Clock::now() + limits.idleLimit;
+        return;
+      }
       if (!c.started && !c.in.empty()) {
         c.started = true;
         c.deadline = Clock::now() + limits.requestDeadline;

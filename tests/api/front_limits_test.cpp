@@ -214,6 +214,18 @@ TEST(FrontLimits, KeepAlivePipeliningAndIdleLimit) {
   close(fd);
 }
 
+TEST(FrontLimits, BlankLinesBeforeAPipelinedRequestDoNotHoldItBack) {
+  ApiServer s;
+  for (const std::string lead : {"\r\n\r\n", "\n\n\n", "\r\n\n\r\n"}) {
+    int fd = s.Connect();
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // In one write: nothing more comes until the answer does.
+    EXPECT_THAT(Exchange(fd, lead + kStatus), HasSubstr("网关运行正常"));
+    close(fd);
+  }
+}
+
 TEST(FrontLimits, ShutdownClosesIdleConnectionsAtOnceAndCancelsOverdueRequests) {
   ApiServer s;
   std::promise<void> started;

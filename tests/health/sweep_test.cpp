@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "health/fakes.h"
 
 namespace ferrolane::healthtest {
@@ -224,6 +227,63 @@ TEST(SweepProxies, StaleSocketsRestartEverythingOnTheSecondHighSweep) {
               ElementsAre("[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (1/2)",
                           "[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (2/2)"));
   EXPECT_EQ(rig.state().staleSocketHighChecks, 0);
+}
+
+// Proxy sweeps that fail endpoints over, renew and rescue while agents
+// register, move between MACs and unregister: afterwards no slot and no
+// lease is left behind, and no two devices ever shared a port.
+TEST(SweepProxies, RacingRegistrationsLeakNothing) {
+  Rig rig;
+  std::mutex mu;
+  std::set<std::string> acquired;
+  int next = 0;
+  rig.central.onAcquire = [&](const Context&, const AgentCredential&, const std::string&) {
+    std::lock_guard lock(mu);
+    const std::string id = "L" + std::to_string(++next);
+    acquired.insert(id);
+    return Result<std::shared_ptr<ProxyConfig>>{Lease(id, "10.0.0." + std::to_string(next % 3), 1080, 1000), {}};
+  };
+  // One endpoint of three always fails its tunnel test.
+  rig.sys.onTest = [](const Context&, const ProxyConfig& p) {
+    return p.ServerIP == "10.0.0.0" ? Error::New("dial tcp: i/o timeout") : Error();
+  };
+  const std::vector<std::string> macs = {"AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"};
+  auto agent = [&](int t) {
+    for (int i = 0; i < 60; ++i) {
+      const std::string& mac = macs[(i + t) % macs.size()];
+      if (i % 4 == 3) {
+        (void)rig.prov.Unregister(kBg, mac);
+        continue;
+      }
+      Applicant a{*Cred("agent" + std::to_string((i + t) % 2)), mac, "", "", true};
+      (void)rig.prov.Register(kBg, a);
+      std::set<std::int64_t> ports;
+      for (const auto& d : rig.dm->SnapshotAll()) {
+        EXPECT_TRUE(ports.insert(d.RedsocksPort).second) << "two devices on port " << d.RedsocksPort;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back(agent, t);
+  threads.emplace_back([&] {
+    for (int i = 0; i < 15; ++i) rig.hc->sweepProxies(kBg);
+  });
+  for (auto& t : threads) t.join();
+
+  for (const auto& mac : macs) (void)rig.prov.Unregister(kBg, mac);
+  EXPECT_THAT(rig.dm->SnapshotAll(), IsEmpty());
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(!rig.pool.Allocate().err) << "slot " << i << " was never given back";
+  std::set<std::string> returned;
+  for (const auto& c : rig.central.calls.All()) {
+    for (const char* verb : {"ReleaseProxy ", "ReportFault "}) {
+      if (c.rfind(verb, 0) == 0) {
+        std::string rest = c.substr(std::string(verb).size());
+        rest = rest.substr(rest.find(' ') + 1);
+        returned.insert(rest.substr(0, rest.find(' ')));
+      }
+    }
+  }
+  for (const auto& id : acquired) EXPECT_TRUE(returned.count(id)) << id << " was leased and never given back";
 }
 
 TEST(FaultType, FromTheProbeMessage) {

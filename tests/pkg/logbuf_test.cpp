@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "support/scoped_env.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logbuf/sink.h"
@@ -168,6 +172,46 @@ TEST(Entry, JSONMemberOrderAndOmittedFields) {
   EXPECT_EQ(jsonx::Marshal(ToJSON(e)),
             R"({"timestamp":"2026-01-02T03:04:05.6Z","level":"info","caller":"app/main.cpp:9",)"
             R"("message":"Config \u003cok\u003e","fields":{"agents":"3","path":"/etc/x"}})");
+}
+
+// Writers wrapping the ring while readers filter it, as the API's log
+// endpoint does: every answer is a whole, ordered window of the newest
+// records.
+TEST(RingBuffer, ConcurrentWritersAndReaders) {
+  constexpr int kWriters = 3, kEach = 400, kCapacity = 64;
+  auto rb = New(kCapacity);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        rb->Write(At(i), w == 0 ? "warn" : "info", "c", std::to_string(w) + ":" + std::to_string(i),
+                  {{"writer", std::to_string(w)}});
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      auto all = rb->Query(0, "", {}, "");
+      ASSERT_LE(all.size(), static_cast<std::size_t>(kCapacity));
+      // Each writer's records stay in its own order.
+      std::map<std::string, int> last;
+      for (const auto& e : all) {
+        const auto colon = e.Message.find(':');
+        ASSERT_NE(colon, std::string::npos) << e.Message;
+        const int i = std::stoi(e.Message.substr(colon + 1));
+        auto [it, fresh] = last.emplace(e.Message.substr(0, colon), i);
+        if (!fresh) ASSERT_LT(it->second, i) << e.Message;
+        it->second = i;
+        ASSERT_EQ(e.Fields.at("writer"), e.Message.substr(0, colon));
+      }
+      for (const auto& e : rb->Query(5, "warn", {}, "0:")) ASSERT_EQ(e.Level, "warn");
+    }
+  });
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  done = true;
+  threads.back().join();
+  EXPECT_EQ(rb->Count(), kCapacity);
 }
 
 }  // namespace
