@@ -1,4 +1,4 @@
-#include "core/yaml.h"
+#include "pkg/yaml/yaml.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-using namespace ferrolane::core;
+using namespace ferrolane;
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/yaml.h"
-#include "core/yaml_internal.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/yaml/internal.h"
 
-namespace ferrolane::core::yaml {
+namespace ferrolane::yaml {
 namespace {
 
 using internal::Analyze;
@@ -644,4 +644,4 @@ std::string Difference(const Stream& a, const Stream& b) {
   return "";
 }
 
-}  // namespace ferrolane::core::yaml
+}  // namespace ferrolane::yaml

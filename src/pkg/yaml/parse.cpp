@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/yaml.h"
-#include "core/yaml_internal.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/yaml/internal.h"
 
-namespace ferrolane::core::yaml {
+namespace ferrolane::yaml {
 namespace {
 
 // Far beyond any configuration file; bounds the recursion of the writer and
@@ -640,4 +640,4 @@ const Node* Deref(const Node* n) {
   return n;
 }
 
-}  // namespace ferrolane::core::yaml
+}  // namespace ferrolane::yaml
