@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -85,6 +86,7 @@ std::string CheckConfig(const std::string& path) {
 
 struct Figures {
   int kills = 0, inWrite = 0, corrupt = 0;
+  int leftovers = 0;  // temporary files of killed writers; harmless, but they take space
 };
 
 // Runs in a child of its own: forks writers that loop over write(gen) and
@@ -120,6 +122,10 @@ Figures Campaign(int kills, const std::string& path, const std::function<void(st
       std::fprintf(stderr, "kill %d: %s\n", f.kills, why.c_str());
     }
   }
+  const std::string dir = path.substr(0, path.rfind('/'));
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    f.leftovers += e.path().filename().string().find(".tmp-") != std::string::npos;
+  }
   return f;
 }
 
@@ -138,7 +144,8 @@ void RunIsolated(const char* what, const std::function<Figures(const std::string
       _exit(77);
     }
     Figures f = body(tmpl);
-    std::printf("%s: kills %d (%d during a write), corrupt %d\n", what, f.kills, f.inWrite, f.corrupt);
+    std::printf("%s: kills %d (%d during a write), corrupt %d, temporary files left %d\n", what, f.kills, f.inWrite,
+                f.corrupt, f.leftovers);
     std::fflush(stdout);
     ::umount(tmpl);
     ::rmdir(tmpl);
