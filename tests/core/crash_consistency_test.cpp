@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +50,7 @@ DeviceMap Devices(std::int64_t gen) {
 std::vector<AgentCredential> Agents(std::int64_t gen) {
   std::vector<AgentCredential> v;
   for (int i = 0; i < 150; i++) {
-    v.push_back({"key-" + std::to_string(i), "secret-" + std::to_string(gen), "agent-" + std::to_string(i),
+    v.push_back({"key-" + std::to_string(i), "secret-" + std::to_string(gen) + std::string(400, 's'), "agent-" + std::to_string(i),
                  "gen " + std::to_string(gen)});
   }
   return v;
@@ -57,6 +58,13 @@ std::vector<AgentCredential> Agents(std::int64_t gen) {
 
 const char* const kConfigHead = "# hand-written header\ngateway_name: gw\nallowed_agents:\n";
 const char* const kConfigTail = "# after the list\nauto_provision: false\n";
+
+// Small writes, like a slow flash chip: a kill lands inside the file's
+// writing far more often than between files.
+class SlowFileOps : public fs::FileOps {
+ public:
+  ssize_t Write(int fd, const void* buf, size_t n) override { return fs::FileOps::Write(fd, buf, n < 32 ? n : 32); }
+};
 
 // Whether the file is one whole version of what Write produces; "" if so.
 using Check = std::function<std::string(const std::string& path)>;
@@ -96,8 +104,13 @@ Figures Campaign(int kills, const std::string& path, const std::function<void(st
   auto* writing = static_cast<std::atomic<int>*>(
       ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   std::mt19937 rng(std::random_device{}());
+  // Kills spread over the first three writes of each writer, whatever one costs.
+  auto start = std::chrono::steady_clock::now();
+  write(1);
+  auto one = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  std::uniform_int_distribution<long> delay(0, 3 * one.count() + 100);
   Figures f;
-  std::int64_t gen = 1;
+  std::int64_t gen = 2;
   for (; f.kills < kills; f.kills++) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -107,7 +120,7 @@ Figures Campaign(int kills, const std::string& path, const std::function<void(st
         writing->store(0);
       }
     }
-    ::usleep(std::uniform_int_distribution<int>(100, 4000)(rng));
+    ::usleep(static_cast<useconds_t>(delay(rng)));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     f.inWrite += writing->exchange(0);
@@ -165,7 +178,8 @@ int Kills() {
 
 TEST(CrashConsistency, StateFileUnderSigkill) {
   RunIsolated("state file", [](const std::string& dir) {
-    auto sm = NewStateManager(dir + "/state.json");
+    static SlowFileOps slow;
+    auto sm = NewStateManager(dir + "/state.json", slow);
     sm->Persist(Devices(0));
     ::chown(sm->PersistPath().c_str(), kOwner, kOwner);
     return Campaign(Kills(), sm->PersistPath(), [&](std::int64_t g) { sm->Persist(Devices(g)); }, CheckState);
@@ -180,7 +194,8 @@ TEST(CrashConsistency, AgentListSaveUnderSigkill) {
     text += kConfigTail;
     fs::WriteFileAtomic(path, text);
     ::chown(path.c_str(), kOwner, kOwner);
-    auto cm = NewConfigManager(path);
+    static SlowFileOps slow;
+    auto cm = std::make_unique<ConfigManager>(path, slow);
     cm->Load();
     cm->ReplaceAllAgents(Agents(0));
     cm->Save();
