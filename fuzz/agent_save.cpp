@@ -10,13 +10,13 @@
 
 #include "core/config.h"
 #include "core/config_manager.h"
-#include "core/yaml.h"
-#include "core/yaml_file.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/fs/file.h"
 #include "fuzz/check.h"
 #include "fuzz/scratch.h"
 
 namespace fc = ferrolane::core;
-namespace yaml = ferrolane::core::yaml;
+namespace yaml = ferrolane::yaml;
 
 namespace {
 
@@ -109,12 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!cm.ReplaceAllAgents(agents), "a non-empty list is refused");
   if (cm.Save()) {
     // A refused save leaves the file as it was.
-    auto [same, readErr] = yaml::ReadFile(path);
+    auto [same, readErr] = ferrolane::fs::ReadFile(path);
     FUZZ_CHECK(!readErr && same == text, "a failed save changed the file");
     return 0;
   }
 
-  auto [saved, readErr] = yaml::ReadFile(path);
+  auto [saved, readErr] = ferrolane::fs::ReadFile(path);
   FUZZ_CHECK(!readErr, "the saved file cannot be read");
   auto [after, afterErr] = fc::ParseConfig(saved);
   if (afterErr) std::fprintf(stderr, "%s\n--- saved:\n%s\n", afterErr.Message().c_str(), saved.c_str());

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "core/yaml.h"
-#include "core/yaml_file.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/fs/file.h"
 
 namespace ferrolane::core {
 namespace {
@@ -323,7 +323,7 @@ Result<GatewayConfig> ParseConfig(const std::string& text, std::vector<std::stri
 }
 
 Result<GatewayConfig> LoadConfig(const std::string& path, std::vector<std::string>* ignored) {
-  auto [data, readErr] = yaml::ReadFile(path);
+  auto [data, readErr] = fs::ReadFile(path);
   if (readErr) return {{}, Error::Wrap("read config file: ", readErr)};
   auto [cfg, err] = ParseConfig(data, ignored);
   if (err) return {{}, Error::Wrap("parse config file: ", err)};

@@ -3,8 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/yaml.h"
-#include "core/yaml_file.h"
+#include "pkg/yaml/yaml.h"
 
 namespace ferrolane::core {
 namespace {
@@ -141,7 +140,7 @@ void ResolveLostAliases(yaml::NodePtr& slot, std::unordered_map<std::string, con
 
 }  // namespace
 
-ConfigManager::ConfigManager(std::string path) : path(std::move(path)) {}
+ConfigManager::ConfigManager(std::string path, fs::FileOps& ops) : path(std::move(path)), ops(&ops) {}
 
 Result<std::shared_ptr<GatewayConfig>> ConfigManager::Load() {
   std::unique_lock lock(mu);
@@ -197,7 +196,7 @@ Error ConfigManager::Save() {
   std::shared_lock lock(mu);
   if (!Cfg) return Error::New("config not loaded");
 
-  auto [data, readErr] = yaml::ReadFile(path);
+  auto [data, readErr] = fs::ReadFile(path);
   if (readErr) return Error::Wrap("failed to read original config for saving: ", readErr);
   auto [tree, parseErr] = yaml::Parse(data);
   if (parseErr) return Error::Wrap("failed to parse config AST: ", parseErr);
@@ -230,7 +229,9 @@ Error ConfigManager::Save() {
   }
   if (emitErr) return Error::Wrap("failed to re-marshal synthesized config: ", emitErr);
 
-  if (Error e = yaml::WriteFileAtomic(path, out)) return Error::Wrap("failed to write config to file: ", e);
+  // The file holds the agents' secrets: one that vanished since the read
+  // comes back private; an existing one keeps the permissions it was given.
+  if (Error e = fs::WriteFileAtomic(path, out, {.mode = 0600, .keepMode = true, .ops = ops})) return Error::Wrap("failed to write config to file: ", e);
   return {};
 }
 

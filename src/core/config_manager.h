@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "core/config.h"
+#include "pkg/fs/file.h"
 
 namespace ferrolane::core {
 
 class ConfigManager {
  public:
-  explicit ConfigManager(std::string path);
+  // ops: how the file is replaced on Save (tests inject failures).
+  explicit ConfigManager(std::string path, fs::FileOps& ops = fs::SystemFileOps());
 
   // Reads the file afresh; on success the new record becomes Cfg.
   Result<std::shared_ptr<GatewayConfig>> Load();
@@ -32,6 +34,7 @@ class ConfigManager {
 
  private:
   const std::string path;
+  fs::FileOps* ops;
   mutable std::shared_mutex mu;
   std::shared_ptr<GatewayConfig> Cfg;
 };

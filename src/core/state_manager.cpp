@@ -1,13 +1,11 @@
 #include "core/state_manager.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
 #include <vector>
+
+#include "pkg/fs/file.h"
 
 namespace ferrolane::core {
 namespace {
@@ -64,86 +62,9 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(std::string(a) + "/" + std::string(b));
 }
 
-Error SysError(const std::string& op, const std::string& path, int errnum) {
-  return Error::New(op + " " + path + ": " + std::strerror(errnum),
-                    errnum == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
-}
-
-Error MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return SysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = DirOf(dir);
-  if (parent != dir) {
-    if (Error e = MkdirAll(parent)) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
-  return {};
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Writes bytes to a fresh file of mode 0600 and forces them to the storage
-// device, so that the rename that follows never exposes an empty file after
-// a power cut.
-Error WriteSynced(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("open", path, errno);
-  // A leftover file keeps its old mode through O_CREAT; the file holds
-  // secrets, so make sure it is private.
-  ::fchmod(fd, 0600);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return SysError("write", path, err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return SysError("sync", path, err);
-  }
-  if (::close(fd) != 0) return SysError("close", path, errno);
-  return {};
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, SysError("open", path, errno)};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {{}, SysError("read", path, err)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(out), {}};
-}
-
 }  // namespace
 
-StateManager::StateManager(std::string path) : persistPath(std::move(path)) {
+StateManager::StateManager(std::string path, fs::FileOps& ops) : persistPath(std::move(path)), ops(&ops) {
   const std::string dir = DirOf(persistPath);
   const std::string tmpDir = dir.rfind("/etc", 0) == 0 ? std::string("/tmp/ferrolane") : JoinPath(dir, "tmp");
   tmpPath = JoinPath(tmpDir, BaseOf(persistPath));
@@ -185,17 +106,13 @@ Error StateManager::writeFile(const std::string& path, const DeviceMap& devices)
   } catch (const std::exception& e) {
     return Error::New(std::string("encode state: ") + e.what());
   }
-  const std::string dir = DirOf(path);
-  if (Error e = MkdirAll(dir)) return e;
-  const std::string tmp = path + ".tmp";
-  if (Error e = WriteSynced(tmp, data)) return e;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return SysError("rename", tmp, errno);
-  SyncDir(dir);
-  return {};
+  if (Error e = fs::MkdirAll(DirOf(path))) return e;
+  // The file holds secrets: private whatever mode an older copy had.
+  return fs::WriteFileAtomic(path, data, {.mode = 0600, .keepMode = false, .ops = ops});
 }
 
 Result<DeviceMap> StateManager::readFile(const std::string& path) {
-  auto [text, err] = ReadWhole(path);
+  auto [text, err] = fs::ReadFile(path);
   if (err) return {{}, err};
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return {{}, Error::New("decode " + path + ": invalid JSON")};
@@ -212,8 +129,8 @@ Result<DeviceMap> StateManager::readFile(const std::string& path) {
   return {std::move(devices), {}};
 }
 
-std::unique_ptr<StateManager> NewStateManager(const std::string& path) {
-  return std::make_unique<StateManager>(path);
+std::unique_ptr<StateManager> NewStateManager(const std::string& path, fs::FileOps& ops) {
+  return std::make_unique<StateManager>(path, ops);
 }
 
 }  // namespace ferrolane::core

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "pkg/fs/file.h"
 
 namespace ferrolane::core {
 
@@ -18,7 +19,8 @@ using DeviceMap = std::map<std::string, ActiveDevice>;  // MAC -> device
 
 class StateManager {
  public:
-  explicit StateManager(std::string path);  // see NewStateManager
+  // see NewStateManager
+  explicit StateManager(std::string path, fs::FileOps& ops = fs::SystemFileOps());
 
   Error Flush(const DeviceMap& devices);    // to tmpPath
   Error Persist(const DeviceMap& devices);  // to persistPath
@@ -40,10 +42,12 @@ class StateManager {
 
   std::string tmpPath;
   std::string persistPath;
+  fs::FileOps* ops;
   std::mutex mu;
   std::atomic<std::uint64_t> writes{0};
 };
 
-std::unique_ptr<StateManager> NewStateManager(const std::string& path);
+// ops: how the files are replaced (tests inject failures).
+std::unique_ptr<StateManager> NewStateManager(const std::string& path, fs::FileOps& ops = fs::SystemFileOps());
 
 }  // namespace ferrolane::core

@@ -1,5 +1,7 @@
 // Credential listing and editing: answers, the file after each edit, the
 // authority's hot reload, and masked secrets.
+#include <sys/stat.h>
+
 #include "operator_fixture.h"
 
 namespace ferrolane::testing {
@@ -182,6 +184,33 @@ TEST_F(CredentialsTest, FailedSaveAnswers500AndKeepsTheAuthority) {
     EXPECT_THAT(a.body, ::testing::StartsWith("failed to save config to disk: ")) << method;
   }
   EXPECT_EQ(server->auth.GetCredentials().first, kStartAgents);
+}
+
+// A save that fails while replacing the file answers 500, leaves the file
+// whole with its mode, and the authority keeps judging by the old list.
+TEST_F(CredentialsTest, FailedFileReplacementAnswers500AndKeepsTheFile) {
+  using Step = FailingFileOps::Step;
+  struct Case {
+    Step step;
+    const char* cause;
+  } cases[] = {{Step::Write, "write "}, {Step::ShortWrite, "write "}, {Step::Fsync, "sync "}, {Step::Rename, "rename "}};
+  for (const auto& c : cases) {
+    Start();
+    ASSERT_EQ(::chmod(configPath.c_str(), 0600), 0);
+    fileOps.fail = c.step;
+    Reply a = Call("POST", "/config/agents", R"({"api_key":"k","api_secret":"s-x","agent_id":"y"})");
+    EXPECT_EQ(a.status, 500) << c.cause;
+    EXPECT_THAT(a.body, ::testing::StartsWith(std::string("failed to save config to disk: failed to write config to file: ") +
+                                              c.cause))
+        << c.cause;
+    EXPECT_EQ(ReadFile(configPath), kOperatorConfig) << c.cause;
+    struct stat st {};
+    ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.cause;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << c.cause << ": leftovers";
+    EXPECT_EQ(server->auth.GetCredentials().first, kStartAgents) << c.cause;
+    fileOps = FailingFileOps{};
+  }
 }
 
 TEST_F(CredentialsTest, WithoutAConfiguration) {

@@ -9,6 +9,7 @@
 
 #include "api_fixture.h"
 #include "core/config_manager.h"
+#include "fakes/file_ops.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "support/files.h"
 
@@ -45,7 +46,7 @@ class OperatorTest : public ::testing::Test {
     server.reset();
     configPath = dir.path + "/config.yaml";
     WriteFile(configPath, kOperatorConfig);
-    cm = std::make_unique<core::ConfigManager>(configPath);
+    cm = std::make_unique<core::ConfigManager>(configPath, fileOps);
     if (load) {
       auto [cfg, err] = cm->Load();
       ASSERT_FALSE(err) << err.String();
@@ -81,6 +82,7 @@ class OperatorTest : public ::testing::Test {
 
   TempDir dir;
   std::string configPath;
+  FailingFileOps fileOps;  // how cm replaces the file; tests make a step fail
   std::unique_ptr<core::ConfigManager> cm;
   std::unique_ptr<logbuf::RingBuffer> ring;
   std::unique_ptr<ApiServer> server;

@@ -131,6 +131,10 @@ TEST_F(ConfigManagerTest, SaveWritesTheExpectedFile) {
        "parted_comment_saved.yaml"},
       {"comment after the list, no blank line", "joined_comment.yaml", {{"k", "s", "id", "Lab agent"}},
        "joined_comment_saved.yaml"},
+      {"comment closing another list of mappings", "trailing_comment_in_list.yaml", {{"k", "s", "id", "Lab agent"}},
+       "trailing_comment_in_list_saved.yaml"},
+      {"comments at the lists' indentation", "list_indent_comment.yaml", {{"k", "s", "id", "Lab agent"}},
+       "list_indent_comment_saved.yaml"},
   };
   bool update = std::getenv("FL_UPDATE_TESTDATA") != nullptr;
   for (const auto& c : cases) {

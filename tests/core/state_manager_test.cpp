@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/state_manager.h"
+#include "fakes/file_ops.h"
 #include "support/files.h"
 
 using namespace ferrolane;
@@ -127,15 +129,45 @@ TEST(StateManager, FileFormat) {
   EXPECT_EQ(ModeOf(sm->PersistPath()), 0600u);
 }
 
+// Whatever step of a write fails, both copies keep their whole old content,
+// mode and owner, and the failure reaches the caller.
 TEST(StateManager, FailedWriteKeepsOldFile) {
-  TempDir dir;
-  auto sm = NewStateManager(dir.path + "/state.json");
-  DeviceMap one{{"AA:00", Device("AA:00", "p1", 0)}};
-  ASSERT_TRUE(sm->Persist(one).ok());
-  const std::string before = ReadFile(sm->PersistPath());
-  std::filesystem::create_directory(sm->PersistPath() + ".tmp");  // the write target cannot be opened
-  EXPECT_FALSE(sm->Persist({}).ok());
-  EXPECT_EQ(ReadFile(sm->PersistPath()), before);
+  using Step = ferrolane::testing::FailingFileOps::Step;
+  const bool root = ::geteuid() == 0;
+  for (Step step : {Step::Write, Step::ShortWrite, Step::Fsync, Step::Rename}) {
+    TempDir dir;
+    ferrolane::testing::FailingFileOps ops;
+    auto sm = NewStateManager(dir.path + "/state.json", ops);
+    DeviceMap one{{"AA:00", Device("AA:00", "p1", 0)}};
+    ASSERT_TRUE(sm->Persist(one).ok());
+    ASSERT_TRUE(sm->Flush(one).ok());
+    if (root) {
+      ASSERT_EQ(::chown(sm->PersistPath().c_str(), 4321, 4321), 0);
+    }
+    const std::string before = ReadFile(sm->PersistPath());
+    ops.fail = step;
+    DeviceMap two{{"BB:00", Device("BB:00", "p2", 1)}};
+    const std::string name = "step " + std::to_string(static_cast<int>(step));
+    EXPECT_FALSE(sm->Persist(two).ok()) << name;
+    EXPECT_FALSE(sm->Flush(two).ok()) << name;
+    EXPECT_EQ(ReadFile(sm->PersistPath()), before) << name;
+    EXPECT_EQ(ReadFile(sm->TmpPath()), before) << name;
+    EXPECT_EQ(ModeOf(sm->PersistPath()), 0600u) << name;
+    struct stat st {};
+    ::stat(sm->PersistPath().c_str(), &st);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << name;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << name << ": leftovers";
+
+    ops.fail = Step::None;  // the next write goes through, owner kept
+    ASSERT_TRUE(sm->Persist(two).ok()) << name;
+    EXPECT_EQ(ReadFile(sm->PersistPath()), StateManager::Encode(two)) << name;
+    ::stat(sm->PersistPath().c_str(), &st);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u) << name;
+    }
+  }
 }
 
 TEST(StateManager, LoadOrder) {

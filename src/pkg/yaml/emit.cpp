@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "core/yaml.h"
-#include "core/yaml_internal.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/yaml/internal.h"
 
-namespace ferrolane::core::yaml {
+namespace ferrolane::yaml {
 namespace {
 
 using internal::Analyze;
@@ -241,7 +241,9 @@ class Emitter {
     if (d.explicitEnd) Put("...\n");
   }
 
-  void Collection(const Node& n, int indent, bool inlineFirst) {
+  // ownFoot false: the caller writes the collection's trailing comments
+  // after it, at its own column (an item's foot reads back as the item's).
+  void Collection(const Node& n, int indent, bool inlineFirst, bool ownFoot = true) {
     if (++depth_ > 600) {
       Fail("nesting too deep to write");
       return;
@@ -251,6 +253,7 @@ class Emitter {
     } else {
       BlockSequence(n, indent, inlineFirst);
     }
+    if (ownFoot) Comments(n.foot, indent);
     depth_--;
   }
 
@@ -286,12 +289,11 @@ class Emitter {
         Comments(v.head, indent);
         Spaces(indent);
         Put(":");
-        Item(v, indent, "");
+        Item(v, indent, "", true);
       }
       Comments(k.foot, indent);
     }
     if (m.content.size() % 2) Fail("mapping without a value for its last key");
-    Comments(m.foot, indent);
   }
 
   void BlockSequence(const Node& s, int indent, bool inlineFirst) {
@@ -306,7 +308,6 @@ class Emitter {
       Item(it, indent, "");
       Comments(it.foot, indent);
     }
-    Comments(s.foot, indent);
   }
 
   // After "key:" on a key at column keyCol of a mapping at parentCol.
@@ -332,17 +333,17 @@ class Emitter {
   }
 
   // After "-" (or "?", ":") at column indent.
-  void Item(const Node& it, int indent, const std::string& extraLine) {
+  void Item(const Node& it, int indent, const std::string& extraLine, bool ownFoot = false) {
     if (IsBlockCollection(it)) {
       if (StartsInline(it) && extraLine.empty()) {
         Put(" ");
-        Collection(it, indent + 2, true);
+        Collection(it, indent + 2, true, ownFoot);
         return;
       }
       std::string p = Props(it);
       if (!p.empty()) Put(" " + p);
       EndLine(Join(extraLine, it.line));
-      Collection(it, indent + 2, false);
+      Collection(it, indent + 2, false, ownFoot);
       return;
     }
     Inline(it, indent, indent, Join(extraLine, it.line), true);
@@ -644,4 +645,4 @@ std::string Difference(const Stream& a, const Stream& b) {
   return "";
 }
 
-}  // namespace ferrolane::core::yaml
+}  // namespace ferrolane::yaml

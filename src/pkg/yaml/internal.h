@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/yaml.h"
+#include "pkg/yaml/yaml.h"
 
-namespace ferrolane::core::yaml::internal {
+namespace ferrolane::yaml::internal {
 
 constexpr const char* kCoreTagPrefix = "tag:yaml.org,2002:";
 
@@ -31,4 +31,4 @@ bool Printable(std::uint32_t cp);
 
 Resolved ResolvePlain(std::string_view text);
 
-}  // namespace ferrolane::core::yaml::internal
+}  // namespace ferrolane::yaml::internal

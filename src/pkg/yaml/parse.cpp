@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/yaml.h"
-#include "core/yaml_internal.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/yaml/internal.h"
 
-namespace ferrolane::core::yaml {
+namespace ferrolane::yaml {
 namespace {
 
 // Far beyond any configuration file; bounds the recursion of the writer and
@@ -342,9 +342,10 @@ class TreeBuilder {
     pending_ = std::move(rest);
   }
 
-  // Places pending full-line comments before n (an entry of a collection
-  // whose entries stand at column colN), or after a just-closed entry.
-  void Resolve(Node* n, int colN) {
+  // Places pending full-line comments: each after the just-closed entry its
+  // column puts it under (one deeper than colN), the others into rest.
+  // Returns the blank lines left after the last comment.
+  size_t PlacePending(int colN, std::vector<std::string>& rest, bool trailingInRest) {
     size_t blanks = 0;
     for (auto& c : pending_) {
       if (c.blank) {
@@ -352,46 +353,31 @@ class TreeBuilder {
         continue;
       }
       Node* foot = nullptr;
-      for (auto& cl : closures_) {
-        if (cl.column <= static_cast<int>(c.column)) {
-          if (cl.column > colN) foot = cl.slot;
-          break;
-        }
-      }
-      auto& dst = foot ? foot->foot : n->head;
-      dst.insert(dst.end(), blanks, "");
-      blanks = 0;
-      dst.push_back(c.text);
-    }
-    n->head.insert(n->head.end(), blanks, "");
-    pending_.clear();
-    closures_.clear();
-  }
-
-  void ResolveEnd(Node* doc) {
-    size_t blanks = 0;
-    for (auto& c : pending_) {
-      if (c.blank) {
-        blanks++;
-        continue;
-      }
-      Node* foot = nullptr;
-      if (!c.trailing) {
+      if (!(trailingInRest && c.trailing)) {
         for (auto& cl : closures_) {
           if (cl.column <= static_cast<int>(c.column)) {
-            if (cl.column > 0) foot = cl.slot;
+            if (cl.column > colN) foot = cl.slot;
             break;
           }
         }
       }
-      auto& dst = foot ? foot->foot : doc->foot;
+      auto& dst = foot ? foot->foot : rest;
       dst.insert(dst.end(), blanks, "");
       blanks = 0;
       dst.push_back(c.text);
     }
     pending_.clear();
     closures_.clear();
+    return blanks;
   }
+
+  // Before n, an entry of a collection whose entries stand at column colN.
+  void Resolve(Node* n, int colN) {
+    size_t blanks = PlacePending(colN, n->head, false);
+    n->head.insert(n->head.end(), blanks, "");
+  }
+
+  void ResolveEnd(Node* doc) { PlacePending(0, doc->foot, true); }
 
   void DocumentStart(const yaml_event_t& e) {
     auto doc = std::make_shared<Node>();
@@ -640,4 +626,4 @@ const Node* Deref(const Node* n) {
   return n;
 }
 
-}  // namespace ferrolane::core::yaml
+}  // namespace ferrolane::yaml

@@ -12,7 +12,7 @@
 
 #include "pkg/errors/error.h"
 
-namespace ferrolane::core::yaml {
+namespace ferrolane::yaml {
 
 enum class Kind { Document, Mapping, Sequence, Scalar, Alias };
 enum class Style { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
@@ -92,4 +92,4 @@ const Node* Deref(const Node* n);
 // description of the first difference, or "" when none.
 std::string Difference(const Stream& a, const Stream& b);
 
-}  // namespace ferrolane::core::yaml
+}  // namespace ferrolane::yaml

@@ -1,4 +1,4 @@
-#include "core/yaml.h"
+#include "pkg/yaml/yaml.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-using namespace ferrolane::core;
+using namespace ferrolane;
 
 namespace {
 
@@ -92,6 +92,9 @@ TEST(Yaml, EmitLayout) {
       {"documents and markers", "%YAML 1.1\n--- # first\na: 1\n...\n---\n- b\n",
        "--- # first\na: 1\n...\n---\n- b\n"},
       {"comment-only and empty files", "# nothing here\n\n# yet\n", "# nothing here\n\n# yet\n"},
+      {"comments closing list items are written once, at the item's column",
+       "a:\n  - k: v\n    # foot of k\n  # foot of the item\n  - - x\n    # inner\n  # outer\n",
+       "a:\n    - k: v\n      # foot of k\n    # foot of the item\n    - - x\n      # inner\n    # outer\n"},
       {"keys needing the explicit form", "? [a, b]\n: v\n? |\n  multi\n: w\n",
        "? [a, b]\n: v\n\"multi\\n\": w\n"},
   };

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/yaml.h"
-#include "core/yaml_internal.h"
+#include "pkg/yaml/yaml.h"
+#include "pkg/yaml/internal.h"
 
-namespace ferrolane::core::yaml {
+namespace ferrolane::yaml {
 namespace internal {
 
 int DecodeUTF8(std::string_view s, size_t i, std::uint32_t* cp) {
@@ -315,4 +315,4 @@ Style TextStyle(std::string_view text) {
   return t.singleQuoted ? Style::SingleQuoted : Style::DoubleQuoted;
 }
 
-}  // namespace ferrolane::core::yaml
+}  // namespace ferrolane::yaml

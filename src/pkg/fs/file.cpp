@@ -1,0 +1,132 @@
+#include "pkg/fs/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace ferrolane::fs {
+namespace {
+
+Error SysError(const std::string& op, const std::string& path, int e) {
+  return Error::New(op + " " + path + ": " + std::strerror(e), e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A symbolic link stays one: its final target is what gets replaced.
+std::string ResolveLink(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+Error FillTemp(int fd, const std::string& tmp, std::string_view data, mode_t mode, const struct stat* old,
+               FileOps& ops) {
+  if (::fchmod(fd, mode) != 0) return SysError("chmod", tmp, errno);
+  if (old && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+      ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+    return SysError("chown", tmp, errno);
+  }
+  while (!data.empty()) {
+    ssize_t n = ops.Write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", tmp, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  // Without the sync a power cut after the rename can expose an empty file.
+  if (ops.Fsync(fd) != 0) return SysError("sync", tmp, errno);
+  return {};
+}
+
+}  // namespace
+
+ssize_t FileOps::Write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int FileOps::Fsync(int fd) { return ::fsync(fd); }
+int FileOps::Rename(const char* from, const char* to) { return ::rename(from, to); }
+
+FileOps& SystemFileOps() {
+  static FileOps ops;
+  return ops;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  FileOps& ops = opts.ops ? *opts.ops : SystemFileOps();
+  const std::string target = ResolveLink(path);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  const mode_t mode = exists && opts.keepMode ? (st.st_mode & 07777) : opts.mode;
+
+  const std::string dir = DirOf(target);
+  std::string tmp = dir + "/." + BaseOf(target) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return SysError("create temporary file in", dir, errno);
+  Error err = FillTemp(fd, tmp, data, mode, exists ? &st : nullptr, ops);
+  if (::close(fd) != 0 && !err) err = SysError("close", tmp, errno);
+  if (!err && ops.Rename(tmp.c_str(), target.c_str()) != 0) err = SysError("rename", tmp, errno);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ops.Fsync(dfd);  // the rename is done; a failed directory sync leaves nothing to undo
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, SysError("open", path, errno)};
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, SysError("read", path, e)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), {}};
+}
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent != ".") {
+    if (Error e = MkdirAll(parent, mode)) return e;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
+  return {};
+}
+
+}  // namespace ferrolane::fs
