@@ -22,6 +22,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -209,6 +210,36 @@ class Centre:
         with open(self.fault_file, "w") as f:
             f.write("".join(line + "\n" for line in lines))
 
+    def mark(self, what):
+        """A line in the centre's log, to tell which leases came before it."""
+        self.log.write(f"[chaos] {what}\n")
+        self.log.flush()
+
+    def explained(self):
+        """Leases that the centre's log shows may legitimately outlive their
+        device, each with the reason."""
+        why = {}
+        granted = set()
+        with open(os.path.join(self.world.dir, "cc.log")) as f:
+            for line in f:
+                if line.startswith("[chaos] SIGKILL"):
+                    for lid in granted:
+                        why.setdefault(lid, "granted before a SIGKILL")
+                    continue
+                ids = re.findall(r"(?:lease|replacement)=(px-[0-9a-f]+)", line)
+                fault = re.search(r"fault=(\w+)", line)
+                if "/api/proxy/acquire" in line or "/api/proxy/report-fault" in line:
+                    granted.update(ids)
+                if not fault:
+                    continue
+                if fault.group(1) in ("lost", "stall"):
+                    for lid in ids:
+                        why.setdefault(lid, f"answer {fault.group(1)}")
+                elif "/api/proxy/release" in line:
+                    for lid in ids:
+                        why.setdefault(lid, f"release refused ({fault.group(1)})")
+        return why
+
     def ledger(self):
         import ssl
         ctx = ssl.create_default_context(cafile=os.path.join(self.world.dir, "ca.crt"))
@@ -354,7 +385,6 @@ class Episode:
         self.rng = random.Random(seed)
         self.violations = []
         self.kills = self.terms = self.restarts = 0
-        self.faulted = False  # the centre was told to misbehave
         self.tolerated = {}
 
     def violation(self, what):
@@ -409,7 +439,6 @@ class Episode:
             for name, mode in rng.sample(SCRIPT_FAULTS, rng.randint(1, 2)):
                 secs = HANG_SECONDS if mode == "hang" else round(rng.uniform(0.1, 1.5), 2)
                 scripts.append(f"{name} {mode} {rng.randint(5, 30)} {secs}")
-        self.faulted |= bool(centre) or bool(scripts)
         cc.set_faults(centre)
         w.set_script_faults(scripts)
         workers = rng.randint(3, 6)
@@ -429,6 +458,7 @@ class Episode:
                 self.violation("gateway died before the signal")
             elif signal_kind == "kill":
                 gw.kill()
+                cc.mark("SIGKILL")
                 self.kills += 1
             else:
                 self.timed_term(gw, "during load")
@@ -500,9 +530,9 @@ class Episode:
         after = registry() or {}
         if summary(after) != want:
             self.violation(f"restart restored {summary(after)}, not {want}")
-        self.check_world(after, cc.ledger())
+        self.check_world(after, cc.ledger(), cc.explained())
 
-    def check_world(self, reg, ledger):
+    def check_world(self, reg, ledger, explained):
         inst, redir = self.world.router()
         ports, pids, agents = {}, {}, {}
         for mac, d in reg.items():
@@ -536,26 +566,29 @@ class Episode:
             elif l["session_id"] != mac or l["agent_id"] != d.get("agent_id"):
                 self.violation(f"{mac}: lease {l['lease_id']} belongs to {l['agent_id']}/{l['session_id']}")
         orphans = [lid for lid in leases if lid not in pids]
-        # What an unclean episode may legitimately leave behind:
+        # What an unclean episode may legitimately leave behind, each a
+        # lease the gateway no longer names; the centre's lease lifetime is
+        # the backstop for all of them:
         # - a SIGKILL between a change of the registry and the write of the
-        #   running state file that follows it: the restart does not know
-        #   the devices of that change, so their leases stay at the centre
-        #   until its lease lifetime ends them, and their instances keep
-        #   running (nothing on the router names them);
-        # - a release that failed (centre refused, stalled past the client's
-        #   limit, answered garbage or lost the answer): unregistration and
-        #   undo go on without it by design, and the centre's lease lifetime
-        #   is the backstop;
-        # - a lease granted whose answer never arrived: the gateway cannot
-        #   name what it never learnt.
-        # A clean episode (no fault, no kill) must leave none.
-        if self.kills or self.faulted:
-            self.tolerate("orphan leases", len(orphans))
-            self.tolerate("stranded instances", len(stranded))
-        else:
-            for lid in orphans:
+        #   running state file that follows it, or in the middle of a
+        #   registration: the restart does not know those devices, so their
+        #   leases stay at the centre and their instances keep running
+        #   (nothing on the router names them either);
+        # - a release that the centre refused or whose connection broke:
+        #   unregistration and undo go on without it by design;
+        # - a lease granted, or replaced, whose answer never arrived or came
+        #   after the gateway stopped waiting: the gateway cannot release what
+        #   it never learnt.
+        # Any other lease held by no device is a leak.
+        for lid in orphans:
+            if lid in explained:
+                self.tolerate(f"orphan leases ({explained[lid]})", 1)
+            else:
                 self.violation(f"lease {lid} of {leases[lid]['agent_id']}/{leases[lid]['session_id']} "
                                "held at the centre by no registered device (leaked)")
+        if self.kills:
+            self.tolerate("stranded instances (SIGKILL)", len(stranded))
+        else:
             for pid in stranded:
                 self.violation(f"instance {pid} runs for no registered device")
 
@@ -592,7 +625,7 @@ def run_episodes(world, args, base):
             totals[k] += getattr(ep, k)
         for k, n in ep.tolerated.items():
             tolerated[k] = tolerated.get(k, 0) + n
-        extra = "".join(f" {k.replace(' ', '_')}={n}" for k, n in ep.tolerated.items())
+        extra = "".join(f"; {k}: {n}" for k, n in sorted(ep.tolerated.items()))
         verdict = "ok" if not ep.violations else f"{len(ep.violations)} VIOLATIONS"
         print(f"episode {i + 1}/{args.episodes} seed {seed}: {verdict} kills={ep.kills} terms={ep.terms} "
               f"restarts={ep.restarts}{extra} {time.monotonic() - e0:.1f}s", flush=True)
@@ -610,7 +643,7 @@ def run_episodes(world, args, base):
     secs = time.monotonic() - t0
     print(f"chaos: episodes={args.episodes} violations={totals['violations']} kills={totals['kills']} "
           f"terms={totals['terms']} restarts={totals['restarts']} seconds={secs:.0f} first_seed={base}"
-          + "".join(f" {k.replace(' ', '_')}={n}" for k, n in sorted(tolerated.items())), flush=True)
+          + "".join(f"; {k}: {n}" for k, n in sorted(tolerated.items())), flush=True)
     if bad_seeds:
         print("replay: " + " ".join(f"--seed {s} --episodes 1" for s in bad_seeds), flush=True)
     return 1 if bad_seeds else 0

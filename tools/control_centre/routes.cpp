@@ -63,19 +63,24 @@ httplib::Server::Handler signedOp(Gatekeeper& gate, LeaseBook& book, FaultPlan* 
       return;
     }
     Fault fault = faults ? faults->Next() : Fault{};
+    // Which lease a refused request was about, for whoever reads the log.
+    std::string about = "agent=" + v.agent.id;
+    if (auto it = body.find("proxy_id"); it != body.end() && it->is_string()) {
+      about += " lease=" + it->get<std::string>();
+    }
     switch (fault.mode) {
       case FaultMode::kFail:
         writeEnvelope(res, 500, 1500, "injected failure", nullptr);
-        logLine(req, 500, 1500, "agent=" + v.agent.id + " fault=fail");
+        logLine(req, 500, 1500, about + " fault=fail");
         return;
       case FaultMode::kGarbage:
         res.status = 200;
         res.set_content("<html>upstream hiccup", "application/json");
-        logLine(req, 200, 0, "agent=" + v.agent.id + " fault=garbage");
+        logLine(req, 200, 0, about + " fault=garbage");
         return;
       case FaultMode::kDrop:
         dropConnection(res);
-        logLine(req, 0, 0, "agent=" + v.agent.id + " fault=drop");
+        logLine(req, 0, 0, about + " fault=drop");
         return;
       case FaultMode::kStall:
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.stallMillis));
