@@ -66,6 +66,10 @@ def enter_namespace():
     overlays over /etc and /tmp; returns once inside."""
     if os.environ.get("FL_CHAOS_INSIDE") == "1":
         return
+    if os.environ.get("FL_EXEC_PREFIX"):
+        # Under an emulator the episodes measure the emulator, not the gateway.
+        print("skip: cross build")
+        sys.exit(77)
     if os.geteuid() != 0:
         print("skip: needs root")
         sys.exit(77)
