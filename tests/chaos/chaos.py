@@ -390,6 +390,17 @@ class Episode:
         self.violations = []
         self.kills = self.terms = self.restarts = 0
         self.tolerated = {}
+        self.faults = {}  # injected faults seen, by "centre MODE" and "SCRIPT MODE"
+
+    def count_faults(self):
+        with open(os.path.join(self.world.dir, "cc.log")) as f:
+            for m in re.findall(r"fault=(\w+)", f.read()):
+                self.faults[f"centre {m}"] = self.faults.get(f"centre {m}", 0) + 1
+        with open(os.path.join(self.world.state, "calls.log")) as f:
+            for line in f:
+                if line.startswith("FAULT "):
+                    k = " ".join(line.split()[1:3])
+                    self.faults[k] = self.faults.get(k, 0) + 1
 
     def violation(self, what):
         self.violations.append(what)
@@ -430,6 +441,7 @@ class Episode:
             gw.kill()
             cc.stop()
             self.violations.extend(gw.unexpected)
+            self.count_faults()
 
     def phase(self, gw, cc, phase):
         rng, w = self.rng, self.world
@@ -614,7 +626,7 @@ def main():
 
 def run_episodes(world, args, base):
     totals = {"violations": 0, "kills": 0, "terms": 0, "restarts": 0}
-    tolerated = {}
+    tolerated, faults = {}, {}
     bad_seeds = []
     t0 = time.monotonic()
     for i in range(args.episodes):
@@ -629,6 +641,8 @@ def run_episodes(world, args, base):
             totals[k] += getattr(ep, k)
         for k, n in ep.tolerated.items():
             tolerated[k] = tolerated.get(k, 0) + n
+        for k, n in ep.faults.items():
+            faults[k] = faults.get(k, 0) + n
         extra = "".join(f"; {k}: {n}" for k, n in sorted(ep.tolerated.items()))
         verdict = "ok" if not ep.violations else f"{len(ep.violations)} VIOLATIONS"
         print(f"episode {i + 1}/{args.episodes} seed {seed}: {verdict} kills={ep.kills} terms={ep.terms} "
@@ -648,6 +662,7 @@ def run_episodes(world, args, base):
     print(f"chaos: episodes={args.episodes} violations={totals['violations']} kills={totals['kills']} "
           f"terms={totals['terms']} restarts={totals['restarts']} seconds={secs:.0f} first_seed={base}"
           + "".join(f"; {k}: {n}" for k, n in sorted(tolerated.items())), flush=True)
+    print("faults injected: " + ", ".join(f"{k} {n}" for k, n in sorted(faults.items())), flush=True)
     if bad_seeds:
         print("replay: " + " ".join(f"--seed {s} --episodes 1" for s in bad_seeds), flush=True)
     return 1 if bad_seeds else 0

@@ -18,6 +18,7 @@ if [ -s "$S/script-faults" ]; then
   while read -r sname mode pct secs; do
     [ "$sname" = "$name" ] || [ "$sname" = "*" ] || continue
     if [ "$draw" -lt "$pct" ]; then
+      echo "FAULT $name $mode" >>"$S/calls.log"
       # The sleeper must not hold the runner's output pipe once the script
       # itself is killed.
       case $mode in
