@@ -223,17 +223,22 @@ class Centre:
         """Leases that the centre's log shows may legitimately outlive their
         device, each with the reason."""
         why = {}
-        granted = set()
+        granted, released = set(), set()
         with open(os.path.join(self.world.dir, "cc.log")) as f:
             for line in f:
                 if line.startswith("[chaos] SIGKILL"):
-                    for lid in granted:
-                        why.setdefault(lid, "granted before a SIGKILL")
+                    recorded = set(line.strip().partition("recorded=")[2].split(","))
+                    for lid in granted - recorded:
+                        why.setdefault(lid, "granted, not yet recorded at a SIGKILL")
+                    for lid in released & recorded:
+                        why.setdefault(lid, "released, still recorded at a SIGKILL")
                     continue
                 ids = re.findall(r"(?:lease|replacement)=(px-[0-9a-f]+)", line)
                 fault = re.search(r"fault=(\w+)", line)
                 if "/api/proxy/acquire" in line or "/api/proxy/report-fault" in line:
                     granted.update(ids)
+                if re.search(r"/api/proxy/(release|report-fault) 200 code=0 ", line):
+                    released.add(ids[0])
                 if not fault:
                     continue
                 if fault.group(1) in ("lost", "stall"):
@@ -474,7 +479,10 @@ class Episode:
                 self.violation("gateway died before the signal")
             elif signal_kind == "kill":
                 gw.kill()
-                cc.mark("SIGKILL")
+                # The leases the restart will know of.
+                recorded = read_state(f"{TMP_STATE}/state.json")
+                recorded = sorted(p for p, *_ in recorded.values() if p) if isinstance(recorded, dict) else []
+                cc.mark("SIGKILL recorded=" + ",".join(recorded))
                 self.kills += 1
             else:
                 self.timed_term(gw, "during load")
@@ -577,7 +585,11 @@ class Episode:
         leases = {l["lease_id"]: l for l in ledger["leases"]}
         for mac, d in reg.items():
             l = leases.get(d.get("proxy_id"))
-            if l is None:
+            if l is None and explained.get(d.get("proxy_id"), "").startswith("released"):
+                # The device was being torn down when the gateway was killed;
+                # it comes back holding a lease the centre has ended.
+                self.tolerate(f"lost leases ({explained[d.get('proxy_id')]})", 1)
+            elif l is None:
                 self.violation(f"{mac} holds lease {d.get('proxy_id')} that the centre does not know (lost)")
             elif l["session_id"] != mac or l["agent_id"] != d.get("agent_id"):
                 self.violation(f"{mac}: lease {l['lease_id']} belongs to {l['agent_id']}/{l['session_id']}")
@@ -602,10 +614,10 @@ class Episode:
             else:
                 self.violation(f"lease {lid} of {leases[lid]['agent_id']}/{leases[lid]['session_id']} "
                                "held at the centre by no registered device (leaked)")
-        if self.kills:
-            self.tolerate("stranded instances (SIGKILL)", len(stranded))
-        else:
-            for pid in stranded:
+        for pid in stranded:
+            if explained.get(pid, "").startswith("granted, not yet recorded"):
+                self.tolerate("stranded instances (lease not yet recorded at a SIGKILL)", 1)
+            else:
                 self.violation(f"instance {pid} runs for no registered device")
 
 
