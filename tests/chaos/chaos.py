@@ -258,7 +258,11 @@ class Centre:
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait()
+        try:
+            self.proc.wait(timeout=15)  # a stalled request holds it up to its stall
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         self.log.close()
 
 
@@ -628,6 +632,8 @@ def main():
     ap.add_argument("--build", default=os.environ.get("FL_BINARY_DIR", os.path.join(SRC, "build")))
     args = ap.parse_args()
     enter_namespace()
+    # Stopped from outside: end the episode's processes and mounts first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     base = args.seed if args.seed is not None else int(time.time()) % 1000000 * 1000
     world = World(os.path.abspath(args.build))
     try:
