@@ -474,7 +474,7 @@ class Episode:
         print(f"  seed {self.seed} phase {phase}: workers={workers} centre={centre} scripts={scripts} "
               f"signal={signal_kind}@{signal_at:.2f}s", flush=True)
         stop = threading.Event()
-        threads = [threading.Thread(target=run_ops, args=(p, stop)) for p in plans]
+        threads = [threading.Thread(target=run_ops, args=(p, stop), daemon=True) for p in plans]
         for t in threads:
             t.start()
         if signal_kind != "none":
