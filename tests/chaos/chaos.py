@@ -55,6 +55,11 @@ SCRIPT_FAULTS = [
     ("check-redsocks-alive.sh", "fail"), ("*", "slow"),
 ]
 HANG_SECONDS = 12
+# The supervision loop's intervals are built in: its first proxy sweep comes
+# 40 s after start-up and takes a few seconds of probes. Some episodes end
+# with a phase that lets one sweep run.
+SWEEP_UPTIME = 52
+SWEEP_SHARE = 0.15
 
 
 def sh(*cmd, **kw):
@@ -274,6 +279,7 @@ class Gateway:
         self.unexpected = []  # how the process ended when nobody asked it to
 
     def start(self):
+        self.started = time.monotonic()
         self.proc = subprocess.Popen([self.world.bin, "-config", f"{ETC}/config.yaml", "-port", str(PORT)],
                                      stdout=self.log, stderr=subprocess.STDOUT)
 
@@ -397,7 +403,7 @@ class Episode:
         self.seed = seed
         self.rng = random.Random(seed)
         self.violations = []
-        self.kills = self.terms = self.restarts = 0
+        self.kills = self.terms = self.restarts = self.sweeps = 0
         self.tolerated = {}
         self.faults = {}  # injected faults seen, by "centre MODE" and "SCRIPT MODE"
 
@@ -442,8 +448,10 @@ class Episode:
             if not gw.wait_ready():
                 self.violation("gateway did not come up")
                 return
-            for phase in range(rng.randint(2, 3)):
-                self.phase(gw, cc, phase)
+            phases = rng.randint(2, 3)
+            sweep = rng.random() < SWEEP_SHARE
+            for phase in range(phases):
+                self.phase(gw, cc, phase, sweep=sweep and phase == phases - 1)
             self.quiesce(gw, cc)
             self.check(gw, cc)
         finally:
@@ -452,7 +460,7 @@ class Episode:
             self.violations.extend(gw.unexpected)
             self.count_faults()
 
-    def phase(self, gw, cc, phase):
+    def phase(self, gw, cc, phase, sweep=False):
         rng, w = self.rng, self.world
         centre = []
         if rng.random() < 0.6:
@@ -471,8 +479,10 @@ class Episode:
         # A stop or a kill at a random moment of the phase, then a start.
         signal_kind = rng.choices(["none", "term", "kill"], [3, 3, 4])[0]
         signal_at = rng.uniform(0.05, 2.0)
+        if sweep:
+            signal_kind = "none"
         print(f"  seed {self.seed} phase {phase}: workers={workers} centre={centre} scripts={scripts} "
-              f"signal={signal_kind}@{signal_at:.2f}s", flush=True)
+              f"signal={signal_kind}@{signal_at:.2f}s{' sweep' if sweep else ''}", flush=True)
         stop = threading.Event()
         threads = [threading.Thread(target=run_ops, args=(p, stop), daemon=True) for p in plans]
         for t in threads:
@@ -498,6 +508,12 @@ class Episode:
             t.join(120)
             if t.is_alive():
                 stop.set()
+        if sweep:
+            # The proxy sweep probes the leased endpoints, which this
+            # namespace cannot reach, and replaces or drops every lease.
+            time.sleep(max(0.0, SWEEP_UPTIME - (time.monotonic() - gw.started)))
+            with open(os.path.join(w.dir, "gw.log")) as f:
+                self.sweeps += "[sweepProxies]" in f.read()
         if not gw.alive():
             self.violation("gateway died during the phase")
             gw.start()
@@ -566,11 +582,18 @@ class Episode:
         for mac, d in reg.items():
             pid, port, agent = d.get("proxy_id"), d.get("redsocks_port"), d.get("agent_id")
             for seen, k, what in ((ports, port, "port"), (pids, pid, "proxy"), (agents, agent, "agent")):
+                if k is None:
+                    continue
                 if k in seen:
                     self.violation(f"{mac} and {seen[k]} share {what} {k}")
                 seen[k] = mac
             if not pid:
-                self.violation(f"{mac} holds no lease")
+                # The proxy sweep drops a lease it cannot replace; the device
+                # waits, unredirected, for a later sweep to find it one.
+                if mac in redir:
+                    self.violation(f"{mac} holds no lease but is redirected to port {redir[mac]}")
+                else:
+                    self.tolerate("devices waiting for a lease after a proxy sweep", 1)
                 continue
             if inst.get(pid) != port:
                 self.violation(f"{mac}: instance {pid} on port {inst.get(pid)}, registry says {port}")
@@ -643,7 +666,7 @@ def main():
 
 
 def run_episodes(world, args, base):
-    totals = {"violations": 0, "kills": 0, "terms": 0, "restarts": 0}
+    totals = {"violations": 0, "kills": 0, "terms": 0, "restarts": 0, "sweeps": 0}
     tolerated, faults = {}, {}
     bad_seeds = []
     t0 = time.monotonic()
@@ -655,7 +678,7 @@ def run_episodes(world, args, base):
             ep.run()
         except Exception as e:  # a broken episode is a finding, not the end of the run
             ep.violation(f"driver error: {type(e).__name__}: {e}")
-        for k in ("kills", "terms", "restarts"):
+        for k in ("kills", "terms", "restarts", "sweeps"):
             totals[k] += getattr(ep, k)
         for k, n in ep.tolerated.items():
             tolerated[k] = tolerated.get(k, 0) + n
@@ -664,7 +687,7 @@ def run_episodes(world, args, base):
         extra = "".join(f"; {k}: {n}" for k, n in sorted(ep.tolerated.items()))
         verdict = "ok" if not ep.violations else f"{len(ep.violations)} VIOLATIONS"
         print(f"episode {i + 1}/{args.episodes} seed {seed}: {verdict} kills={ep.kills} terms={ep.terms} "
-              f"restarts={ep.restarts}{extra} {time.monotonic() - e0:.1f}s", flush=True)
+              f"restarts={ep.restarts} sweeps={ep.sweeps}{extra} {time.monotonic() - e0:.1f}s", flush=True)
         if ep.violations:
             totals["violations"] += len(ep.violations)
             bad_seeds.append(seed)
@@ -678,7 +701,7 @@ def run_episodes(world, args, base):
             print(f"  logs kept in {keep}", flush=True)
     secs = time.monotonic() - t0
     print(f"chaos: episodes={args.episodes} violations={totals['violations']} kills={totals['kills']} "
-          f"terms={totals['terms']} restarts={totals['restarts']} seconds={secs:.0f} first_seed={base}"
+          f"terms={totals['terms']} restarts={totals['restarts']} sweeps={totals['sweeps']} seconds={secs:.0f} first_seed={base}"
           + "".join(f"; {k}: {n}" for k, n in sorted(tolerated.items())), flush=True)
     print("faults injected: " + ", ".join(f"{k} {n}" for k, n in sorted(faults.items())), flush=True)
     if bad_seeds:
