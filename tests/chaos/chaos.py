@@ -11,6 +11,18 @@ registry, the state files, the router and the centre's ledger hold.
 
     chaos.py [--episodes N] [--seed S] [--build DIR]
 
+What is checked once every fault is off and the gateway has been stopped
+and started in order: the running and the persistent state file parse and
+equal the registry, and the restart brings the registry back unchanged; an
+orderly stop leaves no instance of a device running and no redirect; no two
+devices share a slot, port, lease or agent; every registered device with a
+lease has its instance on its port and its redirect, and every redirect and
+instance belongs to a registered device; every device's lease is live at
+the centre under its agent and MAC; every lease the centre holds belongs to
+a device. `check_world` says which exceptions a kill or a misbehaving centre
+make legitimate. The gateway must never exit unasked, must answer after the
+faults end, and must end within its 10 s shutdown budget on every SIGTERM.
+
 Episode i runs with seed S+i; `--seed X --episodes 1` replays episode X:
 the same operations, fault settings and signal moments, in the same order
 per worker (thread interleavings and the scripts' own draws still vary).
