@@ -238,7 +238,7 @@ class Centre:
 
     def explained(self):
         """Leases that the centre's log shows may legitimately outlive their
-        device, each with the reason."""
+        device, each with its reasons in the order they arose."""
         why = {}
         granted, released = set(), set()
         with open(os.path.join(self.world.dir, "cc.log")) as f:
@@ -246,9 +246,9 @@ class Centre:
                 if line.startswith("[chaos] SIGKILL"):
                     recorded = set(line.strip().partition("recorded=")[2].split(","))
                     for lid in granted - recorded:
-                        why.setdefault(lid, "granted, not yet recorded at a SIGKILL")
+                        why.setdefault(lid, []).append("granted, not yet recorded at a SIGKILL")
                     for lid in released & recorded:
-                        why.setdefault(lid, "released, still recorded at a SIGKILL")
+                        why.setdefault(lid, []).append("released, still recorded at a SIGKILL")
                     continue
                 ids = re.findall(r"(?:lease|replacement)=(px-[0-9a-f]+)", line)
                 fault = re.search(r"fault=(\w+)", line)
@@ -260,10 +260,10 @@ class Centre:
                     continue
                 if fault.group(1) in ("lost", "stall"):
                     for lid in ids:
-                        why.setdefault(lid, f"answer {fault.group(1)}")
+                        why.setdefault(lid, []).append(f"answer {fault.group(1)}")
                 elif "/api/proxy/release" in line:
                     for lid in ids:
-                        why.setdefault(lid, f"release refused ({fault.group(1)})")
+                        why.setdefault(lid, []).append(f"release refused ({fault.group(1)})")
         return why
 
     def ledger(self):
@@ -589,6 +589,9 @@ class Episode:
         self.check_world(after, cc.ledger(), cc.explained())
 
     def check_world(self, reg, ledger, explained):
+        def why(lid, prefix=""):
+            return next((r for r in explained.get(lid, []) if r.startswith(prefix)), None)
+
         inst, redir = self.world.router()
         ports, pids, agents = {}, {}, {}
         for mac, d in reg.items():
@@ -624,10 +627,10 @@ class Episode:
         leases = {l["lease_id"]: l for l in ledger["leases"]}
         for mac, d in reg.items():
             l = leases.get(d.get("proxy_id"))
-            if l is None and explained.get(d.get("proxy_id"), "").startswith("released"):
+            if l is None and why(d.get("proxy_id"), "released"):
                 # The device was being torn down when the gateway was killed;
                 # it comes back holding a lease the centre has ended.
-                self.tolerate(f"lost leases ({explained[d.get('proxy_id')]})", 1)
+                self.tolerate(f"lost leases ({why(d.get('proxy_id'), 'released')})", 1)
             elif l is None:
                 self.violation(f"{mac} holds lease {d.get('proxy_id')} that the centre does not know (lost)")
             elif l["session_id"] != mac or l["agent_id"] != d.get("agent_id"):
@@ -648,13 +651,13 @@ class Episode:
         #   it never learnt.
         # Any other lease held by no device is a leak.
         for lid in orphans:
-            if lid in explained:
-                self.tolerate(f"orphan leases ({explained[lid]})", 1)
+            if why(lid):
+                self.tolerate(f"orphan leases ({why(lid)})", 1)
             else:
                 self.violation(f"lease {lid} of {leases[lid]['agent_id']}/{leases[lid]['session_id']} "
                                "held at the centre by no registered device (leaked)")
         for pid in stranded:
-            if explained.get(pid, "").startswith("granted, not yet recorded"):
+            if why(pid, "granted, not yet recorded"):
                 self.tolerate("stranded instances (lease not yet recorded at a SIGKILL)", 1)
             else:
                 self.violation(f"instance {pid} runs for no registered device")
