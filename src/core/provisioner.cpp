@@ -137,15 +137,18 @@ Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) 
     undo.Add([this, n = slot.Slot] { pool_->Release(n); });
   }
 
+  // A start or redirect that failed may still have done its work (a script
+  // killed after it launched the instance or added the rule), so its undo
+  // is due either way; stopping and clearing what is not there is harmless.
+  undo.Add([&] { (void)systm_.StopRedSocks(back(), lease->ProxyID); });
   if (Error err = systm_.StartRedSocks(ctx, *lease, slot.RedsocksPort)) {
     return Failed(ProvisionStep::kInstance, err);
   }
-  undo.Add([&] { (void)systm_.StopRedSocks(back(), lease->ProxyID); });
 
+  undo.Add([&] { (void)systm_.ClearTraffic(back(), mac); });
   if (Error err = systm_.RedirectTraffic(ctx, mac, slot.RedsocksPort)) {
     return Failed(ProvisionStep::kRedirect, err);
   }
-  undo.Add([&] { (void)systm_.ClearTraffic(back(), mac); });
 
   if (applicant.admit == Applicant::Admit::kOnSuccess) admit(cred);
   if (Error err = registry_.AddDevice(mac, std::make_shared<AgentCredential>(cred), lease, slot)) {

@@ -61,11 +61,11 @@ TEST(Register, FailingStepsAnswerAndGiveBackWhatWasTaken) {
       {"redsocks does not start",
        [](ApiServer& s) { EXPECT_CALL(s.sys, StartRedSocks).WillOnce(Return(Error::New("port busy"))); },
        ApiServer::RegisterBody("key-a", mac), 500, "failed to start redsocks: port busy\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "release p1"}},
+       {"acquire AA:BB:CC:00:00:01 p1", "stop p1", "release p1"}},
       {"redirect fails",
        [](ApiServer& s) { EXPECT_CALL(s.sys, RedirectTraffic).WillOnce(Return(Error::New("nft failed"))); },
        ApiServer::RegisterBody("key-a", mac), 500, "failed to redirect traffic: nft failed\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "start p1 12301", "stop p1", "release p1"}},
+       {"acquire AA:BB:CC:00:00:01 p1", "start p1 12301", "clear AA:BB:CC:00:00:01", "stop p1", "release p1"}},
   };
   for (auto& tc : cases) {
     ApiServer s({.slots = 2});

@@ -286,7 +286,7 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
   a.credential = *Cred("static-key");
   a.mac = "AA:02";
   EXPECT_FALSE(prov.Register(ctx2, a).ok());
-  EXPECT_THAT(Calls(), ElementsAre("start p2 12301", "stop p2", "release p2"));
+  EXPECT_THAT(Calls(), ElementsAre("start p2 12301", "clear AA:02", "stop p2", "release p2"));
   EXPECT_EQ(pool.Allocate().value.Slot, 0);  // both slots back
   EXPECT_EQ(pool.Allocate().value.Slot, 1);
 }
