@@ -626,6 +626,8 @@ class Episode:
 
         leases = {l["lease_id"]: l for l in ledger["leases"]}
         for mac, d in reg.items():
+            if not d.get("proxy_id"):
+                continue  # waiting for a lease, checked above
             l = leases.get(d.get("proxy_id"))
             if l is None and why(d.get("proxy_id"), "released"):
                 # The device was being torn down when the gateway was killed;
