@@ -228,8 +228,11 @@ void Provisioner::SuspendAll(const Context& ctx) {
       std::lock_guard l(giveBackMu_);
       giveBackDone_.notify_all();
     });
+    // At most half of what is left: the suspension below needs its share.
+    auto until = Context::Clock::now() + std::chrono::hours(1);
+    if (auto deadline = ctx.Deadline()) until = Context::Clock::now() + (*deadline - Context::Clock::now()) / 2;
     std::unique_lock lock(giveBackMu_);
-    giveBackDone_.wait(lock, [&] { return giveBacks_ == 0 || ctx.Done(); });
+    giveBackDone_.wait_until(lock, until, [&] { return giveBacks_ == 0 || ctx.Done(); });
     lock.unlock();
   }
   registry_.PersistNow();
