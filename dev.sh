@@ -6,6 +6,7 @@
 #   ./dev.sh aarch64  cross-build everything for aarch64 and run the tests under qemu-user
 #   ./dev.sh bench  build, run every bench/rows/*.sh, write docs/performance.md
 #   ./dev.sh fuzz [SECONDS [TARGET...]]  run each fuzz target (all by default) for SECONDS (60)
+#   ./dev.sh soak [EPISODES] [--seed S]  chaos episodes against the real gateway (1000); replay: soak 1 --seed S
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -155,6 +156,22 @@ fuzz() {
   ((failed == 0 && total_crashes == 0))
 }
 
+# Chaos episodes (tests/chaos/chaos.py) against the plain tree's daemon and
+# control centre; prints each episode's seed and the run's figures.
+soak() {
+  local episodes=1000
+  if [[ ${1:-} =~ ^[0-9]+$ ]]; then
+    episodes=$1
+    shift
+  fi
+  deps
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build -G Ninja "${launcher[@]}" >/dev/null
+  ninja -C build -j "$(jobs)" ferrolane ferrolane-cc
+  python3 tests/chaos/chaos.py --build build --episodes "$episodes" "$@"
+}
+
 case "${1:-}" in
   build)
     deps
@@ -184,13 +201,17 @@ case "${1:-}" in
     shift
     fuzz "$@"
     ;;
+  soak)
+    shift
+    soak "$@"
+    ;;
   demo)
     deps
     build_tree build
     exec bash lab/demo.sh
     ;;
   *)
-    sed -n '2,8p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac

@@ -1,6 +1,8 @@
 #include "core/provisioner.h"
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "pkg/console/console.h"
@@ -10,6 +12,10 @@ namespace {
 
 // The slot of a registry without a pool.
 constexpr SlotAllocation kFixedSlot{0, 12301, 1};
+
+// A give-back's own limit: enough for the router scripts and one control
+// centre call, whose client stops at 10 s anyway.
+constexpr auto kGiveBackLimit = std::chrono::seconds(20);
 
 // What a registration holds so far, given back in reverse order unless the
 // device was entered.
@@ -106,8 +112,13 @@ std::optional<Registration> Provisioner::takeOver(const Context& ctx, const Appl
 Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) {
   const AgentCredential& cred = applicant.credential;
   const std::string& mac = applicant.mac;
-  // Declared before the rollback, whose steps read it when they run.
+  // Declared before the rollback, whose steps read them when they run.
   std::shared_ptr<ProxyConfig> lease;
+  std::optional<GiveBack> giveBack;
+  auto back = [&]() -> const Context& {
+    if (!giveBack) giveBack.emplace(*this);
+    return giveBack->ctx();
+  };
   Rollback undo;
 
   {
@@ -115,7 +126,7 @@ Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) 
     if (granted.err || !granted.value) return Failed(ProvisionStep::kLease, granted.err);
     lease = std::move(granted.value);
   }
-  undo.Add([&] { (void)central_.ReleaseProxy(ctx, cred, lease->ProxyID); });
+  undo.Add([&] { (void)central_.ReleaseProxy(back(), cred, lease->ProxyID); });
   if (applicant.admit == Applicant::Admit::kOnLease) admit(cred);
 
   SlotAllocation slot = kFixedSlot;
@@ -126,15 +137,18 @@ Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) 
     undo.Add([this, n = slot.Slot] { pool_->Release(n); });
   }
 
+  // A start or redirect that failed may still have done its work (a script
+  // killed after it launched the instance or added the rule), so its undo
+  // is due either way; stopping and clearing what is not there is harmless.
+  undo.Add([&] { (void)systm_.StopRedSocks(back(), lease->ProxyID); });
   if (Error err = systm_.StartRedSocks(ctx, *lease, slot.RedsocksPort)) {
     return Failed(ProvisionStep::kInstance, err);
   }
-  undo.Add([&] { (void)systm_.StopRedSocks(ctx, lease->ProxyID); });
 
+  undo.Add([&] { (void)systm_.ClearTraffic(back(), mac); });
   if (Error err = systm_.RedirectTraffic(ctx, mac, slot.RedsocksPort)) {
     return Failed(ProvisionStep::kRedirect, err);
   }
-  undo.Add([&] { (void)systm_.ClearTraffic(ctx, mac); });
 
   if (applicant.admit == Applicant::Admit::kOnSuccess) admit(cred);
   if (Error err = registry_.AddDevice(mac, std::make_shared<AgentCredential>(cred), lease, slot)) {
@@ -154,12 +168,14 @@ void Provisioner::admit(const AgentCredential& cred) {
 Error Provisioner::Unregister(const Context& ctx, const std::string& mac) {
   auto [record, err] = registry_.Remove(ctx, mac);
   if (err) return err;
+  GiveBack back(*this);
   if (pool_ != nullptr) pool_->Release(record->Slot);
-  (void)systm_.ClearTraffic(ctx, mac);
+  (void)systm_.ClearTraffic(back.ctx(), mac);
   // Nothing else holds the record now.
   if (const auto& lease = record->ProxyConfig) {
-    (void)systm_.StopRedSocks(ctx, lease->ProxyID);
-    (void)central_.ReleaseProxy(ctx, record->Credential ? *record->Credential : AgentCredential{}, lease->ProxyID);
+    (void)systm_.StopRedSocks(back.ctx(), lease->ProxyID);
+    (void)central_.ReleaseProxy(back.ctx(), record->Credential ? *record->Credential : AgentCredential{},
+                                lease->ProxyID);
   }
   return {};
 }
@@ -189,7 +205,36 @@ Error Provisioner::Restore(const Context& ctx) {
   return {};
 }
 
+Provisioner::GiveBack::GiveBack(Provisioner& p)
+    : GiveBack(p, WithTimeout(Context::Background(), kGiveBackLimit)) {}
+
+Provisioner::GiveBack::GiveBack(Provisioner& p, std::pair<Context, CancelFunc> c)
+    : p_(p), ctx_(std::move(c.first)), cancel_(std::move(c.second)) {
+  std::lock_guard lock(p_.giveBackMu_);
+  ++p_.giveBacks_;
+}
+
+Provisioner::GiveBack::~GiveBack() {
+  cancel_();
+  std::lock_guard lock(p_.giveBackMu_);
+  if (--p_.giveBacks_ == 0) p_.giveBackDone_.notify_all();
+}
+
 void Provisioner::SuspendAll(const Context& ctx) {
+  {
+    // Woken by the context's end as well as by the last give-back; the hook
+    // ends outside the lock, which its callback takes.
+    ContextHook hook = ctx.OnDone([this] {
+      std::lock_guard l(giveBackMu_);
+      giveBackDone_.notify_all();
+    });
+    // At most half of what is left: the suspension below needs its share.
+    auto until = Context::Clock::now() + std::chrono::hours(1);
+    if (auto deadline = ctx.Deadline()) until = Context::Clock::now() + (*deadline - Context::Clock::now()) / 2;
+    std::unique_lock lock(giveBackMu_);
+    giveBackDone_.wait_until(lock, until, [&] { return giveBacks_ == 0 || ctx.Done(); });
+    lock.unlock();
+  }
   registry_.PersistNow();
   for (const ActiveDevice& d : registry_.SnapshotAll()) {
     if (d.ProxyConfig) (void)systm_.StopRedSocks(ctx, d.ProxyConfig->ProxyID);

@@ -4,7 +4,9 @@
 // suspension at shutdown, restart of every instance, lease renewal).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/auth_manager.h"
@@ -65,8 +67,9 @@ class Provisioner {
   // Enters the saved devices and starts and redirects each that has a lease.
   // Run before anything else reaches the registry.
   Error Restore(const Context& ctx);
-  // Saves the registry for the next start, then stops every instance and
-  // clears every redirect, keeping leases and records.
+  // Waits (within ctx) for unregistrations and undos still giving back what
+  // a device held, saves the registry for the next start, then stops every
+  // instance and clears every redirect, keeping leases and records.
   void SuspendAll(const Context& ctx);
   // Restarts the instance of every device that holds a lease and is not
   // being repaired; the number restarted.
@@ -84,6 +87,27 @@ class Provisioner {
   KeyedLocks MACLocks;
 
  private:
+  // Once the registry no longer names a device, or a registration is being
+  // undone, what it held must all be given back: a caller that gives up (a
+  // client that hangs up, a shutdown cancelling requests in progress) would
+  // otherwise leave a lease and an instance that nothing names any more.
+  // A give-back runs under a context of its own, and SuspendAll waits for
+  // those in flight.
+  class GiveBack {
+   public:
+    explicit GiveBack(Provisioner& p);
+    ~GiveBack();
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+    const Context& ctx() const { return ctx_; }
+
+   private:
+    GiveBack(Provisioner& p, std::pair<Context, CancelFunc> c);
+    Provisioner& p_;
+    Context ctx_;
+    CancelFunc cancel_;
+  };
+
   // The steps once the registry has no record left for the MAC.
   Registration enrol(const Context& ctx, const Applicant& applicant);
   // An agent's claim on the MAC against what the registry holds; a
@@ -96,6 +120,10 @@ class Provisioner {
   CentralClient& central_;
   SystemController& systm_;
   ResourcePool* pool_;
+
+  std::mutex giveBackMu_;
+  std::condition_variable giveBackDone_;
+  int giveBacks_ = 0;
 };
 
 }  // namespace ferrolane::core

@@ -61,11 +61,21 @@ TEST(Register, FailingStepsAnswerAndGiveBackWhatWasTaken) {
       {"redsocks does not start",
        [](ApiServer& s) { EXPECT_CALL(s.sys, StartRedSocks).WillOnce(Return(Error::New("port busy"))); },
        ApiServer::RegisterBody("key-a", mac), 500, "failed to start redsocks: port busy\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "release p1"}},
+       {"acquire AA:BB:CC:00:00:01 p1", "stop p1", "release p1"}},
+      {"redsocks started, then its script was killed",
+       [](ApiServer& s) {
+         EXPECT_CALL(s.sys, StartRedSocks).WillOnce([&s](const Context&, const core::ProxyConfig& p, std::int64_t) {
+           std::lock_guard lock(s.ledger.mu);
+           s.ledger.instances.insert(p.ProxyID);
+           return Error::New("killed");
+         });
+       },
+       ApiServer::RegisterBody("key-a", mac), 500, "failed to start redsocks: killed\n",
+       {"acquire AA:BB:CC:00:00:01 p1", "stop p1", "release p1"}},
       {"redirect fails",
        [](ApiServer& s) { EXPECT_CALL(s.sys, RedirectTraffic).WillOnce(Return(Error::New("nft failed"))); },
        ApiServer::RegisterBody("key-a", mac), 500, "failed to redirect traffic: nft failed\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "start p1 12301", "stop p1", "release p1"}},
+       {"acquire AA:BB:CC:00:00:01 p1", "start p1 12301", "clear AA:BB:CC:00:00:01", "stop p1", "release p1"}},
   };
   for (auto& tc : cases) {
     ApiServer s({.slots = 2});

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "core/registry_fixture.h"
@@ -290,4 +291,88 @@ TEST_F(RegistryTest, RefreshesWaitForTheNextWriteOtherChangesDoNot) {
   writer.reset();
   EXPECT_EQ(sm->WriteCount(), base + 5);
   EXPECT_NE(ReadFile(sm->TmpPath()).find("23"), std::string::npos);
+}
+
+// A caller that gives up halfway (a client hanging up, a shutdown cancelling
+// the requests in progress) must not cut short the giving back of what the
+// registry no longer names: a lease and an instance left then leak for good.
+TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
+  auto [ctx, cancel] = WithCancel(bg);
+  auto note = [this](const Context& c, const std::string& what) {
+    std::lock_guard lock(callsMu);
+    calls.push_back(what + (c.Done() ? " (cut short)" : ""));
+  };
+  ON_CALL(systm, ClearTraffic(_, _)).WillByDefault([&](const Context& c, const std::string& mac) {
+    cancel();  // the caller gives up during the first step
+    note(c, "clear " + mac);
+    return Error();
+  });
+  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context& c, const std::string& id) {
+    note(c, "stop " + id);
+    return Error();
+  });
+  ON_CALL(central, ReleaseProxy(_, _, _))
+      .WillByDefault([&](const Context& c, const core::AgentCredential&, const std::string& id) {
+        note(c, "release " + id);
+        return Error();
+      });
+
+  Add("AA:01", Lease("p1"));
+  ASSERT_TRUE(prov.Unregister(ctx, "AA:01").ok());
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1"));
+
+  // A registration whose redirect fails as its caller gives up is undone whole.
+  ClearCalls();
+  auto [ctx2, cancel2] = WithCancel(bg);
+  ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([](auto&&...) {
+    return Result<std::shared_ptr<core::ProxyConfig>>{Lease("p2"), {}};
+  });
+  ON_CALL(systm, RedirectTraffic(_, _, _)).WillByDefault([&](const Context&, const std::string&, std::int64_t) {
+    cancel2();
+    return Error::New("context canceled");
+  });
+  core::Applicant a;
+  a.credential = *Cred("static-key");
+  a.mac = "AA:02";
+  EXPECT_FALSE(prov.Register(ctx2, a).ok());
+  EXPECT_THAT(Calls(), ElementsAre("start p2 12301", "clear AA:02", "stop p2", "release p2"));
+  EXPECT_EQ(pool.Allocate().value.Slot, 0);  // both slots back
+  EXPECT_EQ(pool.Allocate().value.Slot, 1);
+}
+
+// The shutdown saves and suspends only once the unregistrations in flight
+// have given back what they took out of the registry.
+TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
+  Add("AA:01", Lease("p1"));
+  Add("AA:02", Lease("p2"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopping = false, letGo = false;
+  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context&, const std::string& id) {
+    if (id == "p1") {
+      std::unique_lock lock(m);
+      stopping = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return letGo; });
+    }
+    std::lock_guard lock(callsMu);
+    calls.push_back("stop " + id);
+    return Error();
+  });
+  std::thread unregister([&] { (void)prov.Unregister(bg, "AA:01"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return stopping; });
+  }
+  std::thread suspend([&] { prov.SuspendAll(bg); });
+  // Give the suspension the chance to overtake the give-back if it could.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    letGo = true;
+  }
+  cv.notify_all();
+  unregister.join();
+  suspend.join();
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as static-key", "stop p2", "clear AA:02"));
 }

@@ -114,14 +114,15 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
        "[autoProvision] Pool exhausted for AA:00:00:00:00:01: resource pool exhausted: all 50 slots in use"},
       {"instance fails",
        [](Rig& r) { r.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("exit 1"); }; },
-       {"AcquireProxy " + key + " " + mac + " [][]", "StartRedSocks L1 12301", "ReleaseProxy " + key + " L1"},
+       {"AcquireProxy " + key + " " + mac + " [][]", "StartRedSocks L1 12301", "StopRedSocks L1",
+        "ReleaseProxy " + key + " L1"},
        "[autoProvision] StartRedSocks failed for AA:00:00:00:00:01: exit 1"},
       {"redirect fails",
        [](Rig& r) {
          r.sys.onRedirect = [](const std::string&, std::int64_t) { return Error::New("nft: no chain"); };
        },
        {"AcquireProxy " + key + " " + mac + " [][]", "StartRedSocks L1 12301", "RedirectTraffic " + mac + " 12301",
-        "StopRedSocks L1", "ReleaseProxy " + key + " L1"},
+        "ClearTraffic " + mac, "StopRedSocks L1", "ReleaseProxy " + key + " L1"},
        "[autoProvision] RedirectTraffic failed for AA:00:00:00:00:01: nft: no chain"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 
+#include "faults.h"
 #include "files.h"
 #include "gatekeeper.h"
 #include "lease_book.h"
@@ -59,8 +60,8 @@ bool writePortFile(const std::string& path, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, cert, key, agentsPath, poolPath, portFile;
-  std::int64_t port, plain, ttl, cooldown, window, vouch;
+  std::string listen, cert, key, agentsPath, poolPath, portFile, faultFile;
+  std::int64_t port, plain, ttl, cooldown, window, vouch, faultSeed;
   flags::FlagSet fs("ferrolane-cc");
   fs.String(&listen, "listen", "127.0.0.1", "address to listen on");
   fs.Int(&port, "port", 8443, "port to listen on; 0 picks a free one");
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   fs.Int(&vouch, "vouch-self-keyed", 0,
          "1: accept agents missing from the agents file whose requests are signed with their key as secret");
   fs.String(&portFile, "port-file", "", "write the bound port to this file once listening");
+  fs.String(&faultFile, "fault-file", "",
+            "chaos tests: lines \"MODE PERCENT [STALL-MS]\" (fail, garbage, drop, stall, lost), read per request");
+  fs.Int(&faultSeed, "fault-seed", 1, "seed of the fault draws");
 
   auto parsed = fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.status == flags::ParseStatus::kHelp) {
@@ -104,7 +108,8 @@ int main(int argc, char** argv) {
 
   cc::Gatekeeper gate(agents, vouch != 0, window * 1000);
   cc::LeaseBook book(pool, ttl, cooldown, nowUnix, newLeaseID);
-  cc::InstallRoutes(*server, gate, book);
+  cc::FaultPlan faults(faultFile, static_cast<std::uint32_t>(faultSeed));
+  cc::InstallRoutes(*server, gate, book, faultFile.empty() ? nullptr : &faults);
 
   // Signals go to one waiting thread, which stops the server.
   sigset_t sigs;

@@ -1,6 +1,7 @@
 #include "routes.h"
 
 #include <chrono>
+#include <thread>
 
 #include "pkg/console/console.h"
 #include "pkg/net/hostport.h"
@@ -32,14 +33,23 @@ void logLine(const httplib::Request& req, int status, int code, const std::strin
   console::Println(line);
 }
 
+// Sends headers that promise a body and then closes the connection: the
+// caller sees a transport error, not an answer.
+void dropConnection(httplib::Response& res) {
+  res.status = 200;
+  res.body.clear();  // a body would be sent instead of the provider
+  res.set_content_provider(
+      64, "application/json", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+}
+
 // The value of a header that must appear at most once; empty when missing
 // or repeated.
 std::string single(const httplib::Request& req, const char* name) {
   return req.get_header_value_count(name) == 1 ? req.get_header_value(name) : "";
 }
 
-httplib::Server::Handler signedOp(Gatekeeper& gate, LeaseBook& book, OpFn op) {
-  return [&gate, &book, op](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::Handler signedOp(Gatekeeper& gate, LeaseBook& book, FaultPlan* faults, OpFn op) {
+  return [&gate, &book, faults, op](const httplib::Request& req, httplib::Response& res) {
     Verdict v = gate.Check(single(req, "X-Api-Key"), single(req, "X-Api-Signature"), single(req, "X-Timestamp"),
                            single(req, "X-Nonce"), req.body, nowMillis());
     if (v.code != 0) {
@@ -53,24 +63,52 @@ httplib::Server::Handler signedOp(Gatekeeper& gate, LeaseBook& book, OpFn op) {
       logLine(req, 400, kBadRequest, "agent=" + v.agent.id);
       return;
     }
+    Fault fault = faults ? faults->Next() : Fault{};
+    // Which lease a refused request was about, for whoever reads the log.
+    std::string about = "agent=" + v.agent.id;
+    if (auto it = body.find("proxy_id"); it != body.end() && it->is_string()) {
+      about += " lease=" + it->get<std::string>();
+    }
+    switch (fault.mode) {
+      case FaultMode::kFail:
+        writeEnvelope(res, 500, 1500, "injected failure", nullptr);
+        logLine(req, 500, 1500, about + " fault=fail");
+        return;
+      case FaultMode::kGarbage:
+        res.status = 200;
+        res.set_content("<html>upstream hiccup", "application/json");
+        logLine(req, 200, 0, about + " fault=garbage");
+        return;
+      case FaultMode::kDrop:
+        dropConnection(res);
+        logLine(req, 0, 0, about + " fault=drop");
+        return;
+      case FaultMode::kStall:
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.stallMillis));
+        break;
+      default:
+        break;
+    }
     Outcome o = (book.*op)(v.agent.id, body);
     int status = o.code == kBadRequest ? 400 : 200;
     writeEnvelope(res, status, o.code, o.message, o.result);
     std::string detail = "agent=" + v.agent.id;
     if (!o.note.empty()) detail += " " + o.note;
     if (o.code != kOK) detail += " (" + o.message + ")";
+    if (fault.mode != FaultMode::kNone) detail += std::string(" fault=") + FaultName(fault.mode);
+    if (fault.mode == FaultMode::kLost) dropConnection(res);
     logLine(req, status, o.code, detail);
   };
 }
 
 }  // namespace
 
-void InstallRoutes(httplib::Server& server, Gatekeeper& gate, LeaseBook& book) {
-  server.Post("/api/proxy/acquire", signedOp(gate, book, &LeaseBook::Acquire));
-  server.Post("/api/proxy/renew", signedOp(gate, book, &LeaseBook::Renew));
-  server.Post("/api/proxy/release", signedOp(gate, book, &LeaseBook::Release));
-  server.Post("/api/proxy/report-fault", signedOp(gate, book, &LeaseBook::ReportFault));
-  server.Post("/api/agent/heartbeat", signedOp(gate, book, &LeaseBook::Heartbeat));
+void InstallRoutes(httplib::Server& server, Gatekeeper& gate, LeaseBook& book, FaultPlan* faults) {
+  server.Post("/api/proxy/acquire", signedOp(gate, book, faults, &LeaseBook::Acquire));
+  server.Post("/api/proxy/renew", signedOp(gate, book, faults, &LeaseBook::Renew));
+  server.Post("/api/proxy/release", signedOp(gate, book, faults, &LeaseBook::Release));
+  server.Post("/api/proxy/report-fault", signedOp(gate, book, faults, &LeaseBook::ReportFault));
+  server.Post("/api/agent/heartbeat", signedOp(gate, book, faults, &LeaseBook::Heartbeat));
   server.Get("/api/ledger", [&book](const httplib::Request& req, httplib::Response& res) {
     res.set_content(book.Ledger().dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
     logLine(req, 200, 0, "");

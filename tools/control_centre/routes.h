@@ -3,11 +3,13 @@
 
 #include <httplib.h>
 
+#include "faults.h"
 #include "gatekeeper.h"
 #include "lease_book.h"
 
 namespace ferrolane::cc {
 
-void InstallRoutes(httplib::Server& server, Gatekeeper& gate, LeaseBook& book);
+// faults may be null: every request is served as asked.
+void InstallRoutes(httplib::Server& server, Gatekeeper& gate, LeaseBook& book, FaultPlan* faults = nullptr);
 
 }  // namespace ferrolane::cc
