@@ -13,6 +13,7 @@
 #include "core/resource_pool.h"
 #include "core/state_manager.h"
 #include "infra/centralapi/client.h"
+#include "pkg/fs/file.h"
 
 namespace ferrolane::app {
 namespace {
@@ -72,6 +73,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
 
   auth = core::NewAuthManager(settings.staticCredentials);
   sm = core::NewStateManager(settings.stateFilePath);
+  // Nothing writes these files yet: what a killed writer left can go.
+  for (const std::string& path : {sm->TmpPath(), sm->PersistPath(), cm.Path()}) {
+    if (int n = path.empty() ? 0 : fs::RemoveLeftovers(path)) {
+      log.Info("Removed temporary files a stopped write left", {Field::String("file", path), Field::Int("count", n)});
+    }
+  }
   central = centralapi::NewCentralAPI(settings.controlCenterURL);
   dm = core::NewDeviceManager();
   dm->SetStateManager(sm.get());

@@ -140,4 +140,20 @@ TEST_F(AtomicWrite, ReadAndMakeDirectories) {
   EXPECT_FALSE(fs::MkdirAll(deep + "/f/g").ok());
 }
 
+TEST_F(AtomicWrite, LeftoversOfKilledWritersGoOthersStay) {
+  Put("old", 0600);
+  for (const char* name : {".f.yaml.tmp-Ab12Cd", ".f.yaml.tmp-zzzzzz", ".f.yaml.tmp-short", ".g.yaml.tmp-Ab12Cd",
+                           "f.yaml.tmp-Ab12Cd", ".f.yaml.tmp-Ab12Cd.bak"}) {
+    std::ofstream(dir + "/" + name) << "secret";
+  }
+  EXPECT_EQ(fs::RemoveLeftovers(path), 2);
+  EXPECT_FALSE(stdfs::exists(dir + "/.f.yaml.tmp-Ab12Cd"));
+  EXPECT_TRUE(stdfs::exists(dir + "/.f.yaml.tmp-short"));
+  EXPECT_TRUE(stdfs::exists(dir + "/.g.yaml.tmp-Ab12Cd"));
+  EXPECT_TRUE(stdfs::exists(dir + "/f.yaml.tmp-Ab12Cd"));
+  EXPECT_TRUE(stdfs::exists(dir + "/.f.yaml.tmp-Ab12Cd.bak"));
+  EXPECT_EQ(Get(), "old");
+  EXPECT_EQ(fs::RemoveLeftovers(dir + "/missing/f"), 0);
+}
+
 }  // namespace

@@ -201,7 +201,9 @@ TEST(RingBuffer, ConcurrentWritersAndReaders) {
         ASSERT_NE(colon, std::string::npos) << e.Message;
         const int i = std::stoi(e.Message.substr(colon + 1));
         auto [it, fresh] = last.emplace(e.Message.substr(0, colon), i);
-        if (!fresh) ASSERT_LT(it->second, i) << e.Message;
+        if (!fresh) {
+          ASSERT_LT(it->second, i) << e.Message;
+        }
         it->second = i;
         ASSERT_EQ(e.Fields.at("writer"), e.Message.substr(0, colon));
       }

@@ -1,5 +1,6 @@
 #include "pkg/fs/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +92,25 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
     ::close(dfd);
   }
   return {};
+}
+
+int RemoveLeftovers(const std::string& path) {
+  const std::string target = ResolveLink(path);
+  const std::string dir = DirOf(target);
+  const std::string prefix = "." + BaseOf(target) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    // mkostemp's six characters after the prefix, nothing else
+    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix &&
+        ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

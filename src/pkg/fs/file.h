@@ -36,6 +36,12 @@ struct WriteOptions {
 // the error reads "<step> <path>: <reason>".
 Error WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
+// Removes the temporary files that replacements of path left when their
+// process was killed mid-write; they may hold the secrets the file holds. Only
+// for a moment when no replacement of the file can be running (start-up).
+// Returns how many were removed.
+int RemoveLeftovers(const std::string& path);
+
 // The whole file; errors read "open <path>: <reason>" or "read <path>: <reason>"
 // (kNotFound for a missing file).
 Result<std::string> ReadFile(const std::string& path);
