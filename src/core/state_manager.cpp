@@ -91,7 +91,10 @@ Error StateManager::Persist(const DeviceMap& devices) {
 Result<DeviceMap> StateManager::Load() {
   std::lock_guard lock(mu);
   if (auto [devices, err] = readFile(persistPath); !err) {
-    ::unlink(persistPath.c_str());  // the persistent copy is used once
+    // The running copy takes these devices over before the persistent copy,
+    // used once, goes: a crash before the next change must still find them.
+    (void)writeFile(tmpPath, devices);
+    ::unlink(persistPath.c_str());
     return {std::move(devices), {}};
   }
   if (auto [devices, err] = readFile(tmpPath); !err) return {std::move(devices), {}};

@@ -207,6 +207,12 @@ TEST(StateManager, LoadOrder) {
     if (c.tmp) {
       EXPECT_TRUE(Exists(sm->TmpPath())) << c.name;
     }
+    // Killed before anything changed: the next start finds the same devices.
+    if (!c.wantKey.empty()) {
+      auto [again, againErr] = NewStateManager(dir.path + "/state.json")->Load();
+      ASSERT_EQ(again.size(), 1u) << c.name;
+      EXPECT_EQ(again.begin()->first, c.wantKey) << c.name;
+    }
   }
 }
 
