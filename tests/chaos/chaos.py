@@ -61,6 +61,7 @@ MACS = [f"02:00:00:00:00:{i:02x}" for i in range(7)]
 MAX_DEVICES = 5
 
 CENTRE_FAULTS = ["fail", "garbage", "drop", "stall", "lost"]
+MAX_STALL_SECONDS = 11  # beyond the gateway's 10 s client limit
 SCRIPT_FAULTS = [
     ("start-redsocks.sh", "fail"), ("start-redsocks.sh", "hang"), ("start-redsocks.sh", "slow"),
     ("add-device-proxy.sh", "fail"), ("add-device-proxy.sh", "hang"), ("add-device-proxy.sh", "slow"),
@@ -477,7 +478,7 @@ class Episode:
         centre = []
         if rng.random() < 0.6:
             for mode in rng.sample(CENTRE_FAULTS, rng.randint(1, 2)):
-                stall = rng.choice([300, 2000, 11000]) if mode == "stall" else ""
+                stall = rng.choice([300, 2000, MAX_STALL_SECONDS * 1000]) if mode == "stall" else ""
                 centre.append(f"{mode} {rng.randint(5, 30)} {stall}".strip())
         scripts = []
         if rng.random() < 0.5:
@@ -586,7 +587,15 @@ class Episode:
         after = registry() or {}
         if summary(after) != want:
             self.violation(f"restart restored {summary(after)}, not {want}")
-        self.check_world(after, cc.ledger(), cc.explained())
+        ledger = cc.ledger()
+        held = {d.get("proxy_id") for d in after.values()}
+        if any(l["lease_id"] not in held and l["lease_id"] not in cc.explained() for l in ledger["leases"]):
+            # A release stalled at the centre is still carried out, and only
+            # then logged, when its stall ends, even after the gateway that
+            # sent it stopped waiting: let the longest stall end first.
+            time.sleep(MAX_STALL_SECONDS + 1)
+            ledger = cc.ledger()
+        self.check_world(after, ledger, cc.explained())
 
     def check_world(self, reg, ledger, explained):
         def why(lid, prefix=""):
