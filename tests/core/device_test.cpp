@@ -101,7 +101,8 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   EXPECT_EQ(pool.Allocate().value.Slot, 2);  // 0, 1 and 3 are marked
   EXPECT_EQ(pool.Allocate().value.Slot, 4);
   EXPECT_FALSE(Exists(sm->PersistPath()));  // used once
-  EXPECT_FALSE(Exists(sm->TmpPath()));      // the restore writes nothing
+  // The running copy holds the restored devices: a crash now still finds them.
+  EXPECT_EQ(sm->Load().value.size(), 3u);
 
   DeviceManager noState;
   EXPECT_EQ(Provisioner(noState, &auth, central, systm, &pool).Restore(bg).Message(),
