@@ -15,7 +15,7 @@ namespace ferrolane::system {
 // the router's memory.
 inline constexpr std::size_t kMaxScriptOutput = 4 << 20;
 
-// Runs "sh scriptPath args..." with standard input from /dev/null and its
+// Runs "/bin/sh scriptPath args..." with standard input from /dev/null and its
 // standard output and error merged into the returned bytes. Waits for the exit
 // and for the end of the output; when ctx ends first, the script's process
 // group is killed and ctx's error returned. env, "NAME=value" each, is the
