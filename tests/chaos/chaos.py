@@ -262,6 +262,8 @@ class Centre:
                 if fault.group(1) in ("lost", "stall"):
                     for lid in ids:
                         why.setdefault(lid, []).append(f"answer {fault.group(1)}")
+                    if re.search(r"/api/proxy/report-fault 200 code=0 ", line):
+                        why.setdefault(ids[0], []).append(f"ended by a fault report, answer {fault.group(1)}")
                 elif "/api/proxy/release" in line:
                     for lid in ids:
                         why.setdefault(lid, []).append(f"release refused ({fault.group(1)})")
@@ -642,6 +644,11 @@ class Episode:
                 # The device was being torn down when the gateway was killed;
                 # it comes back holding a lease the centre has ended.
                 self.tolerate(f"lost leases ({why(d.get('proxy_id'), 'released')})", 1)
+            elif l is None and why(d.get("proxy_id"), "ended by a fault report"):
+                # The centre replaced the lease but the gateway never learnt
+                # it: the device keeps it until its renewal is refused and
+                # the fallback leases a new one.
+                self.tolerate(f"ended leases still held ({why(d.get('proxy_id'), 'ended by a fault report')})", 1)
             elif l is None:
                 self.violation(f"{mac} holds lease {d.get('proxy_id')} that the centre does not know (lost)")
             elif l["session_id"] != mac or l["agent_id"] != d.get("agent_id"):
