@@ -3,71 +3,16 @@
 #include <unistd.h>
 
 #include <string_view>
-#include <vector>
 
 #include "pkg/fs/file.h"
+#include "pkg/fs/path.h"
 
 namespace ferrolane::core {
-namespace {
-
-// POSIX path handling with the usual lexical cleaning: no doubled slashes, no
-// "." elements, ".." folded where it can be.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-      // skip
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string DirOf(std::string_view p) {
-  std::size_t i = p.rfind('/');
-  return CleanPath(i == std::string_view::npos ? std::string_view() : p.substr(0, i + 1));
-}
-
-std::string BaseOf(std::string_view p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p == "/") return "/";
-  std::size_t i = p.rfind('/');
-  return std::string(i == std::string_view::npos ? p : p.substr(i + 1));
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(std::string(a) + "/" + std::string(b));
-}
-
-}  // namespace
 
 StateManager::StateManager(std::string path, fs::FileOps& ops) : persistPath(std::move(path)), ops(&ops) {
-  const std::string dir = DirOf(persistPath);
-  const std::string tmpDir = dir.rfind("/etc", 0) == 0 ? std::string("/tmp/ferrolane") : JoinPath(dir, "tmp");
-  tmpPath = JoinPath(tmpDir, BaseOf(persistPath));
+  const std::string dir = fs::DirOf(persistPath);
+  const std::string tmpDir = dir.rfind("/etc", 0) == 0 ? std::string("/tmp/ferrolane") : fs::JoinPath(dir, "tmp");
+  tmpPath = fs::JoinPath(tmpDir, fs::BaseOf(persistPath));
 }
 
 std::string StateManager::Encode(const DeviceMap& devices) {
@@ -109,7 +54,7 @@ Error StateManager::writeFile(const std::string& path, const DeviceMap& devices)
   } catch (const std::exception& e) {
     return Error::New(std::string("encode state: ") + e.what());
   }
-  if (Error e = fs::MkdirAll(DirOf(path))) return e;
+  if (Error e = fs::MkdirAll(fs::DirOf(path))) return e;
   // The file holds secrets: private whatever mode an older copy had.
   return fs::WriteFileAtomic(path, data, {.mode = 0600, .keepMode = false, .ops = ops});
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fakes/file_ops.h"
+#include "pkg/fs/path.h"
 
 using namespace ferrolane;
 using ferrolane::testing::FailingFileOps;
@@ -154,6 +155,31 @@ TEST_F(AtomicWrite, LeftoversOfKilledWritersGoOthersStay) {
   EXPECT_TRUE(stdfs::exists(dir + "/.f.yaml.tmp-Ab12Cd.bak"));
   EXPECT_EQ(Get(), "old");
   EXPECT_EQ(fs::RemoveLeftovers(dir + "/missing/f"), 0);
+}
+
+TEST(Paths, CleanDirBaseJoin) {
+  struct Case {
+    std::string path, clean, dir, base;
+  } cases[] = {
+      {"/etc/ferrolane/state.json", "/etc/ferrolane/state.json", "/etc/ferrolane", "state.json"},
+      {"/var//lib/./fl/../fl/s.json", "/var/lib/fl/s.json", "/var/lib/fl", "s.json"},
+      {"state.json", "state.json", ".", "state.json"},
+      {"/s.json", "/s.json", "/", "s.json"},
+      {"a/b/", "a/b", "a/b", "b"},
+      {"../x", "../x", "..", "x"},
+      {"/../x", "/x", "/", "x"},
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::CleanPath(c.path), c.clean);
+    EXPECT_EQ(fs::DirOf(c.path), c.dir);
+    EXPECT_EQ(fs::BaseOf(c.path), c.base);
+  }
+  EXPECT_EQ(fs::JoinPath("/var/lib/", "tmp"), "/var/lib/tmp");
+  EXPECT_EQ(fs::JoinPath("", "a//b"), "a/b");
+  EXPECT_EQ(fs::JoinPath("a", ""), "a");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/fs/path.h"
+
 namespace ferrolane::fs {
 namespace {
 
@@ -16,17 +18,9 @@ Error SysError(const std::string& op, const std::string& path, int e) {
   return Error::New(op + " " + path + ": " + std::strerror(e), e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kGeneric);
 }
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// The temporary files of a replacement of target are named this and mkostemp's
+// six characters, in target's directory.
+std::string TempPrefix(const std::string& target) { return "." + BaseOf(target) + ".tmp-"; }
 
 // A symbolic link stays one: its final target is what gets replaced.
 std::string ResolveLink(const std::string& path) {
@@ -76,7 +70,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
   const mode_t mode = exists && opts.keepMode ? (st.st_mode & 07777) : opts.mode;
 
   const std::string dir = DirOf(target);
-  std::string tmp = dir + "/." + BaseOf(target) + ".tmp-XXXXXX";
+  std::string tmp = dir + "/" + TempPrefix(target) + "XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SysError("create temporary file in", dir, errno);
   Error err = FillTemp(fd, tmp, data, mode, exists ? &st : nullptr, ops);
@@ -97,7 +91,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, const Writ
 int RemoveLeftovers(const std::string& path) {
   const std::string target = ResolveLink(path);
   const std::string dir = DirOf(target);
-  const std::string prefix = "." + BaseOf(target) + ".tmp-";
+  const std::string prefix = TempPrefix(target);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   int removed = 0;
