@@ -171,12 +171,25 @@ run_daemon() {  # run_daemon NAME: logs in $work/NAME.out and NAME.log
   gw=$!
   pids+=("$gw")
 }
-wait_api() {  # a start-up restoring many devices on a busy machine takes minutes
-  local end=$((SECONDS + 300))
+# A start-up restoring many devices on a busy machine takes minutes. The
+# tries start no process (bash's /dev/tcp, and a read that times out on a
+# fifo nobody writes): a curl and a sleep every few milliseconds would take
+# a good part of a core from the start-up being timed.
+wait_api() {
+  local end=$((SECONDS + 300)) tick probe
+  [[ -p $work/tick ]] || mkfifo "$work/tick"
+  exec {tick}<>"$work/tick"
   while ((SECONDS < end)); do
-    curl -s -o /dev/null "$API/status" && return 0
-    sleep 0.02
+    if { exec {probe}<>"/dev/tcp/127.0.0.1/$PORT"; } 2>/dev/null; then
+      exec {probe}>&-
+      if curl -s -o /dev/null "$API/status"; then
+        exec {tick}>&-
+        return 0
+      fi
+    fi
+    read -r -t 0.005 -u "$tick"
   done
+  exec {tick}>&-
   return 1
 }
 stop_daemon() {

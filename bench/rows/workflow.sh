@@ -8,8 +8,7 @@
 # - state writes per "/heartbeat", counted as renames onto the state file;
 #   the heartbeats go to devices restored from a state file;
 # - start-up with 250 devices restored from the state file, until the API
-#   answers, against the same script runs done bare one after another (each
-#   side twice, interleaved).
+#   answers, against the same script runs done bare one after another.
 # The world is the one of bench/rows/daemon.sh (bench/lib/world.sh).
 #
 #   bench/rows/workflow.sh [BUILD_DIR]   (FL_BENCH_KEEP=DIR keeps the logs)
@@ -24,6 +23,7 @@ AREA=workflow
 REGISTRATIONS=20
 HEARTBEATS=200
 RESTORED=250
+STARTUP_ROUNDS=3
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print 0 }'; }
 ms() { awk -v u="$1" 'BEGIN { printf "%.1f ms", u / 1000 }'; }
@@ -101,27 +101,24 @@ r=$(ratio "$writes" "$HEARTBEATS")
 echo "| workflow | state writes per \"/heartbeat\" | $writes writes | $HEARTBEATS heartbeats | $r | ≤ 0.1 | $(verdict "$r" 0.1 "more than 1 write per 10 heartbeats") |"
 stop_daemon
 
-# --- start-up with 250 restored devices
+# --- start-up with 250 restored devices: rounds of a start-up and the same
+# script runs done bare right after it; the round with the median ratio is
+# shown, as a shared machine's load drifts and spikes over the minutes this
+# takes.
 say "start-up with $RESTORED devices"
-state_file "$RESTORED"
-rm -f calls
-t0=$(now_us)
-run_daemon restore
-wait_api || skip "the daemon did not answer after restoring $RESTORED devices"
-start_us=$(($(now_us) - t0))
-cp calls restore.calls
-stop_daemon
-sed "s|^|$D/scripts/|" restore.calls >restore.list
-# Bare runs before and after a second start-up, and the mean of each side:
-# on a shared machine the load drifts over the minutes this takes.
-bare() { ./baseline run restore.list | awk '{ s += $1 } END { printf "%.0f", s }'; }
-bare1=$(bare)
-state_file "$RESTORED"
-t0=$(now_us)
-run_daemon restore2
-wait_api || skip "the daemon did not answer after restoring $RESTORED devices"
-start_us=$(((start_us + $(now_us) - t0) / 2))
-stop_daemon
-bare_us=$(((bare1 + $(bare)) / 2))
-r=$(ratio "$start_us" "$bare_us")
-echo "| workflow | start-up, $RESTORED devices restored, mean of 2 | $(ms "$start_us") | $(ms "$bare_us") ($(wc -l <restore.list) script runs, bare) | $r | ≤ 1.2 | $(verdict "$r" 1.2 "above 1.2× its script runs") |"
+: >startup.rounds
+for ((round = 1; round <= STARTUP_ROUNDS; round++)); do
+  state_file "$RESTORED"
+  rm -f calls
+  t0=$(now_us)
+  run_daemon "restore$round"
+  wait_api || skip "the daemon did not answer after restoring $RESTORED devices"
+  start_us=$(($(now_us) - t0))
+  cp calls restore.calls
+  stop_daemon
+  sed "s|^|$D/scripts/|" restore.calls >restore.list
+  bare_us=$(./baseline run restore.list | awk '{ s += $1 } END { printf "%.0f", s }')
+  echo "$(ratio "$start_us" "$bare_us") $start_us $bare_us" >>startup.rounds
+done
+read -r r start_us bare_us < <(sort -n startup.rounds | sed -n "$(((STARTUP_ROUNDS + 1) / 2))p")
+echo "| workflow | start-up, $RESTORED devices restored, median of $STARTUP_ROUNDS rounds | $(ms "$start_us") | $(ms "$bare_us") ($(wc -l <restore.list) script runs, bare) | $r | ≤ 1.2 | $(verdict "$r" 1.2 "above 1.2× its script runs") |"

@@ -117,7 +117,9 @@ int Spawn(pid_t* pid, int inFd, int outFd, const std::string& scriptPath, const 
     for (const auto& v : *env) envp.push_back(const_cast<char*>(v.c_str()));
     envp.push_back(nullptr);
   }
-  return posix_spawnp(pid, "sh", &s.actions, &s.attr, argv.data(), env != nullptr ? envp.data() : environ);
+  // The shell by its path: a PATH from the environment does not choose it, and
+  // no run pays for a search of the PATH.
+  return posix_spawn(pid, "/bin/sh", &s.actions, &s.attr, argv.data(), env != nullptr ? envp.data() : environ);
 }
 
 int OpenPidFd(pid_t pid) {
