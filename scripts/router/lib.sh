@@ -424,7 +424,9 @@ whitelist_apply() {
 }
 
 # need_proxy ID SERVER PORT PROTOCOL USER PASS LOCAL_PORT: validates the
-# arguments of one instance and sets RS_TYPE to the redsocks type.
+# arguments of one instance and sets RS_TYPE to the redsocks type and RS_PASS
+# to the password. PASS "-" reads it from the first line of standard input,
+# where no other user can see it, unlike a process's arguments.
 need_proxy() {
 	need is_proxy_id "$1" "proxy ID"
 	need is_host "$2" "server address"
@@ -434,7 +436,12 @@ need_proxy() {
 	*) need false "$4" "protocol" ;;
 	esac
 	need is_secret "$5" "user name"
-	is_secret "$6" || usage "invalid password (control characters, quotes or backslashes, or longer than 255 bytes)"
+	RS_PASS=$6
+	if [ "$6" = - ]; then
+		# A last line without its newline still counts.
+		IFS= read -r RS_PASS || [ -n "$RS_PASS" ] || usage "password \"-\" but none on standard input"
+	fi
+	is_secret "$RS_PASS" || usage "invalid password (control characters, quotes or backslashes, or longer than 255 bytes)"
 	need is_port "$7" "local port"
 	need is_relay_kind "$FL_RELAY" "FERROLANE_RELAY"
 	need is_proxy_dns "$FL_PROXY_DNS" "FERROLANE_PROXY_DNS"

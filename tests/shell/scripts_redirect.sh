@@ -109,7 +109,8 @@ is "direct before any rule" "$(who)" 192.168.50.2
 
 rsh dash init-firewall.sh
 is "init" $? 0
-rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user "$PASS" 12301
+# The daemon passes the password as "-" and its line on standard input.
+printf '%s\n' "$PASS" | rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user - 12301
 is "start" $? 0
 is "credentials mode" "$(stat -c %a "$T/run/relay-p1.cred")" 600
 is "alive" "$(rsh dash check-redsocks-alive.sh p1)" ALIVE
@@ -164,13 +165,18 @@ rsh dash get-router-connected-devices.sh | grep -q '^192.168.50.2 dev br-lan lla
 	bad "neighbour table: $(rsh dash get-router-connected-devices.sh)"
 
 # A new lease on the same port: the redirection stays, the instance changes.
-rsh busybox\ sh update-device-proxy.sh p1 p2 10.99.0.2 1080 socks5 user "$PASS" 12301
+printf '%s\n' "$PASS" | rsh busybox\ sh update-device-proxy.sh p1 p2 10.99.0.2 1080 socks5 user - 12301
 is "update" $? 0
 is "old instance gone" "$(rsh dash check-redsocks-alive.sh p1)" "DEAD (not started)"
 [ ! -e "$T/run/relay-p1.cred" ] && ok || bad "old credentials left behind"
 is "new instance alive" "$(rsh dash check-redsocks-alive.sh p2)" ALIVE
 for _ in $(seq 30); do [ "$(who)" = 10.99.0.2 ] && break; sleep 0.1; done
 is "through the new instance" "$(who)" 10.99.0.2
+# The same password given literally: the same settings, so the instance stays.
+pid=$(cat "$T/run/relay-p2.pid")
+rsh busybox\ sh start-redsocks.sh p2 10.99.0.2 1080 socks5 user "$PASS" 12301 </dev/null
+is "literal password" $? 0
+is "instance kept for the same password" "$(cat "$T/run/relay-p2.pid")" "$pid"
 
 # With the instance gone and the redirection still in place nothing leaks.
 rsh dash stop-redsocks.sh p2

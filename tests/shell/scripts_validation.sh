@@ -96,7 +96,7 @@ run_case() { # run_case SHELL ENV... -- SCRIPT ARGS...
 	shift
 	rm -f "$T/calls" "$T/err"
 	rm -rf "$T/run"
-	env "${envs[@]}" $sh "$S/$script" "$@" >/dev/null 2>"$T/err"
+	printf '%s' "${IN:-}" | env "${envs[@]}" $sh "$S/$script" "$@" >/dev/null 2>"$T/err"
 	local rc=$? name="[$sh] $script $(printf '%q ' "$@")${envs[*]}" f=$fail
 	[ $rc = 2 ] || bad "$name: exit $rc, want 2"
 	[ -s "$T/err" ] || bad "$name: no message"
@@ -122,6 +122,13 @@ for sh in "${shells[@]}"; do
 		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- init-firewall.sh
 		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- start-redsocks.sh "${ok7[@]}"
 	done
+	# PASS "-": the password is the first line of standard input, checked
+	# as one given literally; no line at all is no password.
+	for IN in "" 'quo"te'$'\n' "$long_pass"$'\n' $'a\tb\n' 'back\slash'; do
+		run_case "$sh" -- start-redsocks.sh p1 1.2.3.4 1080 socks5 u - 12301
+	done
+	IN=''
+	run_case "$sh" -- update-device-proxy.sh p0 p1 1.2.3.4 1080 socks5 u - 12301
 	run_case "$sh" "FERROLANE_RELAY=dante" -- start-redsocks.sh "${ok7[@]}"
 	run_case "$sh" "FERROLANE_RELAY=Relay" -- update-device-proxy.sh p0 "${ok7[@]}"
 done

@@ -171,12 +171,10 @@ kill "$sampler_pid" 2>/dev/null
 wait "$sampler_pid" 2>/dev/null
 
 # --- What was written.
-# The instance scripts take the password as an argument (their interface);
-# every other process must never show one.
-leaks() { grep -v -E '^/proc/[0-9]+/cmdline:sh /etc/ferrolane/scripts/(start-redsocks|update-device-proxy)\.sh ' "$T/proc-hits"; }
-check "no secret in any other process's arguments or environment" test -z "$(leaks)"
-leaks | head -n 5
-echo "note: $(grep -c -v -F -x -f <(leaks) "$T/proc-hits") samples caught a password in an instance script's arguments"
+# The instance scripts read the password from their standard input.
+check "no secret in any process's arguments or environment" test ! -s "$T/proc-hits"
+head -n 5 "$T/proc-hits"
+echo "note: $(wc -l <"$T/proc-hits") samples caught a secret in a process's arguments or environment"
 for f in "$T"/out*.log "$T"/err*.log "$T/answers"; do
   check "no secret in $(basename "$f")" lacks_any "$f"
 done

@@ -25,7 +25,11 @@ class DirRunner : public CommandRunner {
   explicit DirRunner(std::string dir) : dir_(std::move(dir)) {}
   Result<std::string> RunScript(const Context& ctx, const std::string& name,
                                 const std::vector<std::string>& args) override {
-    return RunShellScript(ctx, dir_ + name, args);
+    return RunScriptWithInput(ctx, name, args, "");
+  }
+  Result<std::string> RunScriptWithInput(const Context& ctx, const std::string& name,
+                                         const std::vector<std::string>& args, const std::string& input) override {
+    return RunShellScript(ctx, dir_ + name, args, nullptr, input);
   }
 
  private:
@@ -42,8 +46,8 @@ class Runner : public ::testing::Test {
   ferrolane::testing::TempDir tmp_;
   std::string dir_ = tmp_.path + "/";
   Result<std::string> Run(const std::string& name, std::vector<std::string> args = {},
-                          const Context& ctx = Context::Background()) {
-    return DirRunner(dir_).RunScript(ctx, name, args);
+                          const Context& ctx = Context::Background(), const std::string& input = "") {
+    return DirRunner(dir_).RunScriptWithInput(ctx, name, args, input);
   }
 };
 
@@ -78,6 +82,39 @@ TEST_F(Runner, OutputAndErrorsMergeInWriteOrderAndStdinIsEmpty) {
   auto [out, err] = Run("mix.sh");
   EXPECT_TRUE(err.ok()) << err.Message();
   EXPECT_EQ(out, "out1\nerr1\nout2\nerr2\nend\n");
+}
+
+TEST_F(Runner, InputArrivesOnStandardInputWhetherTheScriptReadsItOrNot) {
+  Script("cat.sh", "cat; echo \"[$#]\"\n");
+  Script("ignore.sh", "echo ignored\n");
+  Script("usage.sh", "echo usage >&2; exit 2\n");
+  const std::string full(kMaxScriptInput, 'x');
+  struct Case {
+    std::string script, input, out, err;
+  } cases[] = {
+      {"cat.sh", "p w\n", "p w\n[0]\n", ""},
+      {"cat.sh", "no newline", "no newline[0]\n", ""},
+      {"cat.sh", full, full + "[0]\n", ""},
+      {"ignore.sh", "secret\n", "ignored\n", ""},
+      {"usage.sh", "secret\n", "usage\n", "exit status 2"},
+      {"cat.sh", full + "y", "", "script input longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto [out, err] = Run(c.script, {}, Context::Background(), c.input);
+    EXPECT_EQ(out, c.out) << c.script << " " << c.input.size();
+    EXPECT_EQ(err.Message(), c.err) << c.script << " " << c.input.size();
+  }
+
+  // A runner of its own that gives no input runs only scripts that get none.
+  struct NoInput : CommandRunner {
+    Result<std::string> RunScript(const Context&, const std::string&, const std::vector<std::string>&) override {
+      return {"ran", {}};
+    }
+  } plain;
+  EXPECT_EQ(plain.RunScriptWithInput(Context::Background(), "a.sh", {}, "").value, "ran");
+  auto refused = plain.RunScriptWithInput(Context::Background(), "a.sh", {}, "x\n");
+  EXPECT_EQ(refused.value, "");
+  EXPECT_EQ(refused.err.Message(), "this runner cannot give a.sh input");
 }
 
 TEST_F(Runner, FailuresNameTheExitStatusOrSignalAndKeepTheOutput) {
@@ -154,17 +191,21 @@ TEST_F(Runner, HugeOutputIsReadToTheEndButCapped) {
   EXPECT_EQ(out.size(), kMaxScriptOutput);
 }
 
-TEST_F(Runner, ConcurrentRunsKeepTheirOutputsApart) {
-  Script("id.sh", "i=0; while [ $i -lt 50 ]; do echo \"$1\"; i=$((i+1)); done\n");
+TEST_F(Runner, ConcurrentRunsKeepTheirOutputsAndInputsApart) {
+  // Every other run gets input: each script reads its own or none.
+  Script("id.sh", "IFS= read -r v; i=0; while [ $i -lt 50 ]; do echo \"$1$v\"; i=$((i+1)); done; cat\n");
   std::vector<std::thread> threads;
   std::vector<std::string> outs(8);
+  auto input = [](int t) { return t % 2 == 1 ? "in" + std::to_string(t) + "\n" : std::string(); };
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] { outs[t] = Run("id.sh", {std::to_string(t)}).value; });
+    threads.emplace_back([&, t] { outs[t] = Run("id.sh", {std::to_string(t)}, Context::Background(), input(t)).value; });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) {
     std::string want;
-    for (int i = 0; i < 50; ++i) want += std::to_string(t) + "\n";
+    std::string line = input(t);
+    if (!line.empty()) line.pop_back();
+    for (int i = 0; i < 50; ++i) want += std::to_string(t) + line + "\n";
     EXPECT_EQ(outs[t], want) << t;
   }
 }

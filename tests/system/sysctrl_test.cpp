@@ -13,16 +13,21 @@ namespace {
 struct Call {
   std::string name;
   std::vector<std::string> args;
+  std::string input = "";
   bool operator==(const Call&) const = default;
 };
 
 // Records every run and answers with a scripted output and error.
 class FakeRunner : public CommandRunner {
  public:
-  Result<std::string> RunScript(const Context&, const std::string& name,
+  Result<std::string> RunScript(const Context& ctx, const std::string& name,
                                 const std::vector<std::string>& args) override {
+    return RunScriptWithInput(ctx, name, args, "");
+  }
+  Result<std::string> RunScriptWithInput(const Context&, const std::string& name,
+                                         const std::vector<std::string>& args, const std::string& input) override {
     std::lock_guard lock(mu);
-    calls.push_back({name, args});
+    calls.push_back({name, args, input});
     return {output, err};
   }
   std::mutex mu;
@@ -68,11 +73,11 @@ TEST(Controller, ScriptNamesAndArguments) {
        {{"refresh-domain-whitelist.sh", {"a.com"}}}},
       {"RefreshDomainWhitelist empty", [](auto& c, auto& x) { c.RefreshDomainWhitelist(x, {}); }, {}},
       {"StartRedSocks", [](auto& c, auto& x) { c.StartRedSocks(x, Proxy(), 12345); },
-       {{"start-redsocks.sh", {"px-1", "203.0.113.5", "1080", "socks5", "u", "p w", "12345"}}}},
+       {{"start-redsocks.sh", {"px-1", "203.0.113.5", "1080", "socks5", "u", "-", "12345"}, "p w\n"}}},
       {"StartRedSocks empty creds", [&](auto& c, auto& x) { c.StartRedSocks(x, noCreds, 0); },
-       {{"start-redsocks.sh", {"px-1", "203.0.113.5", "-1", "socks5", "", "", "0"}}}},
+       {{"start-redsocks.sh", {"px-1", "203.0.113.5", "-1", "socks5", "", "-", "0"}, "\n"}}},
       {"UpdateRedSocks", [](auto& c, auto& x) { c.UpdateRedSocks(x, "old", Proxy(), 12346); },
-       {{"update-device-proxy.sh", {"old", "px-1", "203.0.113.5", "1080", "socks5", "u", "p w", "12346"}}}},
+       {{"update-device-proxy.sh", {"old", "px-1", "203.0.113.5", "1080", "socks5", "u", "-", "12346"}, "p w\n"}}},
       {"StopRedSocks", [](auto& c, auto& x) { c.StopRedSocks(x, "px-1"); }, {{"stop-redsocks.sh", {"px-1"}}}},
       {"RedirectTraffic", [](auto& c, auto& x) { c.RedirectTraffic(x, "AA:BB", 12345); },
        {{"add-device-proxy.sh", {"AA:BB", "12345"}}}},

@@ -1,6 +1,7 @@
 #include "infra/system/runner.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +31,10 @@ class Fd {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
   }
 
  private:
@@ -77,11 +82,15 @@ class SpawnSetup {
 };
 
 // Starts the script in a process group of its own, so that a kill reaches
-// the background processes it leaves behind too.
-int Spawn(pid_t* pid, int outFd, const std::string& scriptPath, const std::vector<std::string>& args,
+// the background processes it leaves behind too. inFd < 0: input from /dev/null.
+int Spawn(pid_t* pid, int inFd, int outFd, const std::string& scriptPath, const std::vector<std::string>& args,
           const std::vector<std::string>* env) {
   SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&s.actions, inFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&s.actions, outFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&s.actions, outFd, STDERR_FILENO);
 
@@ -122,6 +131,23 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
+static_assert(kMaxScriptInput <= PIPE_BUF);
+
+// Fills a new pipe whose read end is still ours, before the script starts:
+// an empty pipe takes PIPE_BUF bytes at once and no reader can have gone, so
+// this neither waits on the script nor raises SIGPIPE, which the daemon does
+// not ignore.
+Error FillInput(int writeFd, std::string_view input) {
+  if (::fcntl(writeFd, F_SETFL, O_NONBLOCK) != 0) return SysError("input pipe", errno);
+  while (!input.empty()) {
+    ssize_t n = ::write(writeFd, input.data(), input.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return SysError("writing script input", n < 0 ? errno : EIO);
+    input.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 void AppendCapped(std::string& out, const char* data, std::size_t n) {
   if (out.size() < kMaxScriptOutput) out.append(data, std::min(n, kMaxScriptOutput - out.size()));
 }
@@ -129,17 +155,29 @@ void AppendCapped(std::string& out, const char* data, std::size_t n) {
 }  // namespace
 
 Result<std::string> RunShellScript(const Context& ctx, const std::string& scriptPath,
-                                   const std::vector<std::string>& args, const std::vector<std::string>* env) {
+                                   const std::vector<std::string>& args, const std::vector<std::string>* env,
+                                   std::string_view input) {
   if (Error e = ctx.Err()) return {"", e};
+  if (input.size() > kMaxScriptInput) {
+    return {"", Error::New("script input longer than " + std::to_string(kMaxScriptInput) + " bytes")};
+  }
 
   int p[2];
+  Fd inR;
+  if (!input.empty()) {
+    if (::pipe2(p, O_CLOEXEC) != 0) return {"", SysError("input pipe", errno)};
+    inR.Reset(p[0]);
+    Fd inW(p[1]);  // closed before the script starts: its input ends
+    if (Error e = FillInput(inW.get(), input)) return {"", e};
+  }
   if (::pipe2(p, O_CLOEXEC) != 0) return {"", SysError("output pipe", errno)};
   Fd outR(p[0]), outW(p[1]);
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return {"", SysError("wake pipe", errno)};
   Fd wakeR(p[0]), wakeW(p[1]);
 
   pid_t pid = 0;
-  int rc = Spawn(&pid, outW.get(), scriptPath, args, env);
+  int rc = Spawn(&pid, inR.get(), outW.get(), scriptPath, args, env);
+  inR.Close();
   outW.Close();
   if (rc != 0) return {"", SysError("failed to start sh", rc)};
 
@@ -218,12 +256,18 @@ Result<std::string> RunShellScript(const Context& ctx, const std::string& script
 
 Result<std::string> RealCommandRunner::RunScript(const Context& ctx, const std::string& name,
                                                  const std::vector<std::string>& args) {
+  return RunScriptWithInput(ctx, name, args, {});
+}
+
+Result<std::string> RealCommandRunner::RunScriptWithInput(const Context& ctx, const std::string& name,
+                                                          const std::vector<std::string>& args,
+                                                          const std::string& input) {
   std::shared_ptr<const std::vector<std::string>> env;
   {
     std::lock_guard lock(mu_);
     env = env_;
   }
-  return RunShellScript(ctx, std::string(kScriptsDir) + name, args, env.get());
+  return RunShellScript(ctx, std::string(kScriptsDir) + name, args, env.get(), input);
 }
 
 void RealCommandRunner::SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {

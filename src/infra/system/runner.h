@@ -20,12 +20,22 @@ class CommandRunner {
   // Runs "sh <scripts dir><name> args..." and returns its merged output.
   virtual Result<std::string> RunScript(const Context& ctx, const std::string& name,
                                         const std::vector<std::string>& args) = 0;
+  // As RunScript, with input on the script's standard input: the way to hand
+  // a script what must not show in the process list. A runner without its
+  // own runs only scripts that get no input.
+  virtual Result<std::string> RunScriptWithInput(const Context& ctx, const std::string& name,
+                                                 const std::vector<std::string>& args, const std::string& input) {
+    if (!input.empty()) return {"", Error::New("this runner cannot give " + name + " input")};
+    return RunScript(ctx, name, args);
+  }
 };
 
 class RealCommandRunner : public CommandRunner {
  public:
   Result<std::string> RunScript(const Context& ctx, const std::string& name,
                                 const std::vector<std::string>& args) override;
+  Result<std::string> RunScriptWithInput(const Context& ctx, const std::string& name,
+                                         const std::vector<std::string>& args, const std::string& input) override;
 
   // Variables every later script gets on top of the daemon's environment,
   // replacing any of the same name; replaces what an earlier call set.

@@ -11,9 +11,13 @@ std::string Dec(std::int64_t v) { return std::to_string(v); }
 
 std::string Endpoint(const std::string& serverIP, std::int64_t port) { return serverIP + ":" + Dec(port); }
 
+// The password goes on the script's standard input ("-" in its place), as
+// every local user can read a process's arguments.
 std::vector<std::string> ProxyArgs(const core::ProxyConfig& p) {
-  return {p.ProxyID, p.ServerIP, Dec(p.Port), p.Protocol, p.User, p.Pass};
+  return {p.ProxyID, p.ServerIP, Dec(p.Port), p.Protocol, p.User, "-"};
 }
+
+std::string ProxyInput(const core::ProxyConfig& p) { return p.Pass + "\n"; }
 
 }  // namespace
 
@@ -46,7 +50,8 @@ Error OpenWrtController::RefreshDomainWhitelist(const Context& ctx, const std::v
 Error OpenWrtController::StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) {
   auto args = ProxyArgs(proxy);
   args.push_back(Dec(localPort));
-  return Error::Wrap("failed to start redsocks scripts: ", runner->RunScript(ctx, "start-redsocks.sh", args).err);
+  return Error::Wrap("failed to start redsocks scripts: ",
+                     runner->RunScriptWithInput(ctx, "start-redsocks.sh", args, ProxyInput(proxy)).err);
 }
 
 Error OpenWrtController::UpdateRedSocks(const Context& ctx, const std::string& oldProxyID,
@@ -54,7 +59,8 @@ Error OpenWrtController::UpdateRedSocks(const Context& ctx, const std::string& o
   std::vector<std::string> args{oldProxyID};
   for (auto& a : ProxyArgs(newProxy)) args.push_back(std::move(a));
   args.push_back(Dec(localPort));
-  return Error::Wrap("failed to update redsocks: ", runner->RunScript(ctx, "update-device-proxy.sh", args).err);
+  return Error::Wrap("failed to update redsocks: ",
+                     runner->RunScriptWithInput(ctx, "update-device-proxy.sh", args, ProxyInput(newProxy)).err);
 }
 
 Error OpenWrtController::StopRedSocks(const Context& ctx, const std::string& proxyID) {
