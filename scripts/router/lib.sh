@@ -440,6 +440,8 @@ need_proxy() {
 	if [ "$6" = - ]; then
 		# A last line without its newline still counts.
 		IFS= read -r RS_PASS || [ -n "$RS_PASS" ] || usage "password \"-\" but none on standard input"
+		# A second line would be a password cut at its line break.
+		! IFS= read -r _more && [ -z "$_more" ] || usage "password on standard input spans more than one line"
 	fi
 	is_secret "$RS_PASS" || usage "invalid password (control characters, quotes or backslashes, or longer than 255 bytes)"
 	need is_port "$7" "local port"

@@ -123,8 +123,9 @@ for sh in "${shells[@]}"; do
 		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- start-redsocks.sh "${ok7[@]}"
 	done
 	# PASS "-": the password is the first line of standard input, checked
-	# as one given literally; no line at all is no password.
-	for IN in "" 'quo"te'$'\n' "$long_pass"$'\n' $'a\tb\n' 'back\slash'; do
+	# as one given literally; no line at all is no password, and a second
+	# line means the password had a line break.
+	for IN in "" 'quo"te'$'\n' "$long_pass"$'\n' $'a\tb\n' 'back\slash' $'pass\nword\n' $'pass\nx'; do
 		run_case "$sh" -- start-redsocks.sh p1 1.2.3.4 1080 socks5 u - 12301
 	done
 	IN=''
