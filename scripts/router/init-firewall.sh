@@ -1,13 +1,19 @@
 #!/bin/sh
-# Creates the gateway's own table, replacing any earlier copy in the same
-# transaction. Devices are redirected by MAC through the device_ports map;
-# add-device-proxy.sh and remove-device-proxy.sh edit its elements.
+# Run once as the daemon starts. Stops the instances a killed daemon left
+# behind, and creates the gateway's own table, replacing any earlier copy in
+# the same transaction. Devices are redirected by MAC through the
+# device_ports map; add-device-proxy.sh and remove-device-proxy.sh edit its
+# elements.
 . "$(dirname "$0")/lib.sh" || exit 1
 nargs 0 $# ""
 need is_iface "$FL_LAN_IFACE" "FERROLANE_LAN_IFACE"
 need is_port "$FL_API_PORT" "FERROLANE_API_PORT"
 need is_proxy_dns "$FL_PROXY_DNS" "FERROLANE_PROXY_DNS"
 have nft || die "nft is not installed"
+
+# Instances running now were left by a daemon that was killed: the devices
+# it had recorded are started again by the restore that follows.
+rs_stop_all
 
 # Without the LAN interface there is no way to tell the LAN side from the
 # upstream side; guarding the API port then would only lock its clients out.

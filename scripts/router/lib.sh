@@ -262,6 +262,30 @@ rs_stop() {
 	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")" "$(rl_pidfile "$1")" "$(rl_cred "$1")" "$(rl_args "$1")"
 }
 
+# Stops every instance that left files in the run directory and removes
+# them, half-written ones too. Meant for start-up, when any instance is one a
+# killed daemon left behind: it holds the local port of a slot the daemon
+# hands out again, and its files hold a proxy password.
+rs_stop_all() {
+	set +f
+	set -- "$FL_RUN_DIR"/relay-* "$FL_RUN_DIR"/redsocks-*
+	set -f
+	for _f; do
+		[ -e "$_f" ] || continue
+		case $_f in *.tmp.*)
+			rm -f "$_f"
+			continue
+			;;
+		esac
+		_id=${_f##*/}
+		_id=${_id#relay-}
+		_id=${_id#redsocks-}
+		_id=${_id%.*}
+		is_proxy_id "$_id" || continue
+		rs_stop "$_id" || warn "cannot stop the instance of $_id"
+	done
+}
+
 # rs_config ID SERVER PORT TYPE USER PASS LOCAL_PORT: the instance's config.
 rs_config() {
 	cat <<EOF

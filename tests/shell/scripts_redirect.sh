@@ -203,6 +203,19 @@ is "remove" $? 0
 is "direct after remove" "$(who)" 192.168.50.2
 is "UDP passes after remove" "$(udp_passes 9999)" yes
 
+# A killed daemon leaves its instances running on the ports it will hand out
+# again, and their files; init-firewall.sh, run as the daemon starts, stops
+# them and removes the files, those of a start cut short too.
+printf '%s\n' "$PASS" | rsh dash start-redsocks.sh p4 10.99.0.2 1080 socks5 user - 12302
+is "leftover instance started" "$(rsh dash check-redsocks-alive.sh p4)" ALIVE
+: >"$T/run/relay-p5.cred.tmp.4242"
+echo 999999 >"$T/run/relay-p6.pid"
+rsh dash init-firewall.sh
+is "init with leftovers" $? 0
+is "leftover instance stopped" "$(rsh dash check-redsocks-alive.sh p4)" "DEAD (not started)"
+left=$(ls -A "$T/run" | grep -vx whitelist-domains)
+[ -z "$left" ] && ok || bad "files left after init: $left"
+
 rsh dash flush-conntrack.sh all
 is "flush" $? 0
 rsh dash clean-firewall.sh
