@@ -112,13 +112,12 @@ std::optional<Registration> Provisioner::takeOver(const Context& ctx, const Appl
 Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) {
   const AgentCredential& cred = applicant.credential;
   const std::string& mac = applicant.mac;
-  // Declared before the rollback, whose steps read them when they run.
+  // Declared before the rollback, whose steps read them when they run. The
+  // give-back counts from here: a shutdown that cancels this registration
+  // waits for its undo.
   std::shared_ptr<ProxyConfig> lease;
-  std::optional<GiveBack> giveBack;
-  auto back = [&]() -> const Context& {
-    if (!giveBack) giveBack.emplace(*this);
-    return giveBack->ctx();
-  };
+  GiveBack giveBack(*this);
+  auto back = [&]() -> const Context& { return giveBack.ctx(); };
   Rollback undo;
 
   {
@@ -205,17 +204,18 @@ Error Provisioner::Restore(const Context& ctx) {
   return {};
 }
 
-Provisioner::GiveBack::GiveBack(Provisioner& p)
-    : GiveBack(p, WithTimeout(Context::Background(), kGiveBackLimit)) {}
-
-Provisioner::GiveBack::GiveBack(Provisioner& p, std::pair<Context, CancelFunc> c)
-    : p_(p), ctx_(std::move(c.first)), cancel_(std::move(c.second)) {
+Provisioner::GiveBack::GiveBack(Provisioner& p) : p_(p) {
   std::lock_guard lock(p_.giveBackMu_);
   ++p_.giveBacks_;
 }
 
+const Context& Provisioner::GiveBack::ctx() {
+  if (!c_) c_ = WithTimeout(Context::Background(), kGiveBackLimit);
+  return c_->first;
+}
+
 Provisioner::GiveBack::~GiveBack() {
-  cancel_();
+  if (c_) c_->second();
   std::lock_guard lock(p_.giveBackMu_);
   if (--p_.giveBacks_ == 0) p_.giveBackDone_.notify_all();
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/auth_manager.h"
@@ -92,20 +93,20 @@ class Provisioner {
   // client that hangs up, a shutdown cancelling requests in progress) would
   // otherwise leave a lease and an instance that nothing names any more.
   // A give-back runs under a context of its own, and SuspendAll waits for
-  // those in flight.
+  // those in flight: from the start of a registration, which may have to be
+  // undone once its caller is cancelled, or of an unregistration.
   class GiveBack {
    public:
     explicit GiveBack(Provisioner& p);
     ~GiveBack();
     GiveBack(const GiveBack&) = delete;
     GiveBack& operator=(const GiveBack&) = delete;
-    const Context& ctx() const { return ctx_; }
+    // The context to give back under; its time runs from the first call.
+    const Context& ctx();
 
    private:
-    GiveBack(Provisioner& p, std::pair<Context, CancelFunc> c);
     Provisioner& p_;
-    Context ctx_;
-    CancelFunc cancel_;
+    std::optional<std::pair<Context, CancelFunc>> c_;
   };
 
   // The steps once the registry has no record left for the MAC.

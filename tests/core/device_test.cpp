@@ -377,3 +377,43 @@ TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
   suspend.join();
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as static-key", "stop p2", "clear AA:02"));
 }
+
+// A registration the shutdown cancels mid-way is undone by its own thread;
+// the suspension that follows must wait for that undo, or the process ends
+// holding a lease that nothing will release.
+TEST_F(RegistryTest, SuspendWaitsForTheUndoOfARegistrationInFlight) {
+  Add("AA:02", Lease("p2"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool starting = false, letGo = false;
+  ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([](auto&&...) {
+    return Result<std::shared_ptr<core::ProxyConfig>>{Lease("p3"), {}};
+  });
+  ON_CALL(systm, StartRedSocks(_, _, _)).WillByDefault([&](const Context&, const core::ProxyConfig& p, std::int64_t) {
+    std::unique_lock lock(m);
+    starting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return letGo; });
+    std::lock_guard l(callsMu);
+    calls.push_back("start " + p.ProxyID);
+    return Error::New("context canceled");
+  });
+  core::Applicant a;
+  a.credential = *Cred("static-key");
+  a.mac = "AA:03";
+  std::thread reg([&] { EXPECT_FALSE(prov.Register(bg, a).ok()); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return starting; });
+  }
+  std::thread suspend([&] { prov.SuspendAll(bg); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(m);
+    letGo = true;
+  }
+  cv.notify_all();
+  reg.join();
+  suspend.join();
+  EXPECT_THAT(Calls(), ElementsAre("start p3", "stop p3", "release p3 as static-key", "stop p2", "clear AA:02"));
+}
