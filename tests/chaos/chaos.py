@@ -660,8 +660,7 @@ class Episode:
         # - a SIGKILL between a change of the registry and the write of the
         #   running state file that follows it, or in the middle of a
         #   registration: the restart does not know those devices, so their
-        #   leases stay at the centre and their instances keep running
-        #   (nothing on the router names them either);
+        #   leases stay at the centre (their instances it stops);
         # - a release that the centre refused or whose connection broke:
         #   unregistration and undo go on without it by design;
         # - a lease granted, or replaced, whose answer never arrived or came
@@ -674,11 +673,9 @@ class Episode:
             else:
                 self.violation(f"lease {lid} of {leases[lid]['agent_id']}/{leases[lid]['session_id']} "
                                "held at the centre by no registered device (leaked)")
+        # Every start stops the instances a killed gateway left behind.
         for pid in stranded:
-            if why(pid, "granted, not yet recorded"):
-                self.tolerate("stranded instances (lease not yet recorded at a SIGKILL)", 1)
-            else:
-                self.violation(f"instance {pid} runs for no registered device")
+            self.violation(f"instance {pid} runs for no registered device")
 
 
 def main():

@@ -43,7 +43,9 @@ case $name in
   update-device-proxy.sh) rm -f "$S/inst/$1"; echo "$8" >"$S/inst/$2" ;;
   add-device-proxy.sh) echo "$2" >"$S/redir/$1" ;;
   remove-device-proxy.sh) rm -f "$S/redir/$1" ;;
-  init-firewall.sh | clean-firewall.sh) rm -f "$S"/redir/* ;;
+  # The start of a daemon also stops the instances a killed one left behind.
+  init-firewall.sh) rm -f "$S"/redir/* "$S"/inst/* ;;
+  clean-firewall.sh) rm -f "$S"/redir/* ;;
   check-redsocks-alive.sh) if [ -f "$S/inst/$1" ]; then echo ALIVE; else echo DEAD; fi ;;
   check-arp.sh) echo ACTIVE ;;
   check-interface-up.sh) echo UP ;;

@@ -25,7 +25,7 @@ R=flr$$ L=fll$$ W=flw$$
 pids=()
 cleanup() {
 	for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-	for id in p1 p2 p3; do ip netns exec $R env FERROLANE_RUN_DIR="$T/run" dash "$S/stop-redsocks.sh" $id 2>/dev/null; done
+	for id in p1 p2 p3 p4; do ip netns exec $R env FERROLANE_RUN_DIR="$T/run" dash "$S/stop-redsocks.sh" $id 2>/dev/null; done
 	ip netns del $R 2>/dev/null
 	ip netns del $L 2>/dev/null
 	ip netns del $W 2>/dev/null
