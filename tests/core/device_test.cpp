@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "core/registry_fixture.h"
@@ -341,40 +342,54 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
   EXPECT_EQ(pool.Allocate().value.Slot, 1);
 }
 
+namespace {
+
+// A step of an operation held until the test opens it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, open = false;
+  void Hold() {
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  // Runs op on a thread of its own until it reaches the gate, starts the
+  // suspension, gives it the chance to overtake op if it could, then opens.
+  void SuspendDuring(core::Provisioner& prov, const std::function<void()>& op) {
+    std::thread opThread(op);
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return held; });
+    }
+    std::thread suspend([&] { prov.SuspendAll(Context::Background()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+    opThread.join();
+    suspend.join();
+  }
+};
+
+}  // namespace
+
 // The shutdown saves and suspends only once the unregistrations in flight
 // have given back what they took out of the registry.
 TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
   Add("AA:01", Lease("p1"));
   Add("AA:02", Lease("p2"));
-  std::mutex m;
-  std::condition_variable cv;
-  bool stopping = false, letGo = false;
+  Gate gate;
   ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context&, const std::string& id) {
-    if (id == "p1") {
-      std::unique_lock lock(m);
-      stopping = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return letGo; });
-    }
+    if (id == "p1") gate.Hold();
     std::lock_guard lock(callsMu);
     calls.push_back("stop " + id);
     return Error();
   });
-  std::thread unregister([&] { (void)prov.Unregister(bg, "AA:01"); });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return stopping; });
-  }
-  std::thread suspend([&] { prov.SuspendAll(bg); });
-  // Give the suspension the chance to overtake the give-back if it could.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(m);
-    letGo = true;
-  }
-  cv.notify_all();
-  unregister.join();
-  suspend.join();
+  gate.SuspendDuring(prov, [&] { (void)prov.Unregister(bg, "AA:01"); });
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as static-key", "stop p2", "clear AA:02"));
 }
 
@@ -383,37 +398,19 @@ TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
 // holding a lease that nothing will release.
 TEST_F(RegistryTest, SuspendWaitsForTheUndoOfARegistrationInFlight) {
   Add("AA:02", Lease("p2"));
-  std::mutex m;
-  std::condition_variable cv;
-  bool starting = false, letGo = false;
+  Gate gate;
   ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([](auto&&...) {
     return Result<std::shared_ptr<core::ProxyConfig>>{Lease("p3"), {}};
   });
   ON_CALL(systm, StartRedSocks(_, _, _)).WillByDefault([&](const Context&, const core::ProxyConfig& p, std::int64_t) {
-    std::unique_lock lock(m);
-    starting = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return letGo; });
-    std::lock_guard l(callsMu);
+    gate.Hold();
+    std::lock_guard lock(callsMu);
     calls.push_back("start " + p.ProxyID);
     return Error::New("context canceled");
   });
   core::Applicant a;
   a.credential = *Cred("static-key");
   a.mac = "AA:03";
-  std::thread reg([&] { EXPECT_FALSE(prov.Register(bg, a).ok()); });
-  {
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return starting; });
-  }
-  std::thread suspend([&] { prov.SuspendAll(bg); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
-    std::lock_guard lock(m);
-    letGo = true;
-  }
-  cv.notify_all();
-  reg.join();
-  suspend.join();
+  gate.SuspendDuring(prov, [&] { EXPECT_FALSE(prov.Register(bg, a).ok()); });
   EXPECT_THAT(Calls(), ElementsAre("start p3", "stop p3", "release p3 as static-key", "stop p2", "clear AA:02"));
 }
