@@ -274,6 +274,9 @@ std::int64_t Provisioner::RestartAll(const Context& ctx, const std::string& reas
 void Provisioner::Renew(const DevicePtr& device) {
   if (!registry_.TryBeginRecovery(device)) return;
   EndRecoveryOnExit release(registry_, {device});
+  // Unregistered since the sweep listed it; once claimed, an unregistration
+  // waits for this renewal to end.
+  if (registry_.GetDevice(device->MAC) != device) return;
   // Only the owner of the flag replaces the lease, so this copy stays current.
   const std::shared_ptr<ProxyConfig> current = registry_.Snapshot(device).ProxyConfig;
   if (!current) return;

@@ -105,14 +105,21 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
   }
 }
 
-TEST_F(RegistryTest, RenewLeavesBusyOrLeaselessDevicesAlone) {
+// Busy, leaseless, or unregistered since the sweep listed it: a renewal
+// there would lease a proxy for a device nobody names any more.
+TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
   auto busy = Add("AA:01", Lease("p1", 100));
   auto bare = Add("AA:02", nullptr);
+  auto gone = Add("AA:03", Lease("p3", 100));
+  ASSERT_TRUE(prov.Unregister(Context::Background(), "AA:03").ok());
+  ClearCalls();
   ASSERT_TRUE(dm->TryBeginRecovery(busy));
   EXPECT_CALL(central, RenewProxy).Times(0);
+  EXPECT_CALL(central, AcquireProxy).Times(0);
   ::testing::internal::CaptureStdout();
   prov.Renew(busy);
   prov.Renew(bare);
+  prov.Renew(gone);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // still the other owner's
