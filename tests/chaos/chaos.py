@@ -527,12 +527,34 @@ class Episode:
             # The proxy sweep probes the leased endpoints, which this
             # namespace cannot reach, and replaces or drops every lease.
             time.sleep(max(0.0, SWEEP_UPTIME - (time.monotonic() - gw.started)))
+            self.settle()
             with open(os.path.join(w.dir, "gw.log")) as f:
                 self.sweeps += "[sweepProxies]" in f.read()
         if not gw.alive():
             self.violation("gateway died during the phase")
             gw.start()
             gw.wait_ready(40)
+
+    def settle(self, window=3.0, limit=60.0):
+        """Waits until the gateway has run no script, made no centre request
+        and changed no device for a while: a sweep still replacing leases
+        would change the registry between the checks below."""
+        w = self.world
+
+        def activity():
+            sizes = tuple(os.path.getsize(f) if os.path.exists(f) else 0
+                          for f in (os.path.join(w.state, "calls.log"), os.path.join(w.dir, "cc.log")))
+            return sizes, summary(registry() or {}), w.scripts_running()
+
+        end = time.monotonic() + limit
+        last, since = None, time.monotonic()
+        while time.monotonic() < end:
+            now = activity()
+            if now != last or now[2]:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since >= window:
+                return
+            time.sleep(0.25)
 
     def quiesce(self, gw, cc):
         cc.set_faults([])
