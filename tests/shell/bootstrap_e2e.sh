@@ -144,7 +144,7 @@ allowed_agents:
     agent_id: a
 YAML
 rm -f "$D/nft.in"
-PATH="$D/bin:$PATH" $RUN "$BIN" -port 18193 -config "$D/guard.yaml" >"$D/run3.out" 2>"$D/run3.err" &
+FERROLANE_RUN_DIR="$D/run" PATH="$D/bin:$PATH" $RUN "$BIN" -port 18193 -config "$D/guard.yaml" >"$D/run3.out" 2>"$D/run3.err" &
 pid=$!
 check "run 3: config loaded" wait_for "$D/run3.err" "Config loaded successfully" 10
 check "run 3: the firewall guards the daemon's port on its LAN interface" \
