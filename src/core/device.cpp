@@ -104,6 +104,8 @@ Result<DevicePtr> DeviceManager::Remove(const Context& ctx, const std::string& m
       it = devices.find(key);
       if (it == devices.end()) return {nullptr, Error::New("device not found")};
     }
+    // Given up while a recovery still owns the device: it stays.
+    if (it->second->Renewing) return {nullptr, ctx.Err()};
     record = it->second;
     devices.erase(it);
     changedLocked();

@@ -119,6 +119,7 @@ Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) 
   GiveBack giveBack(*this);
   auto back = [&]() -> const Context& { return giveBack.ctx(); };
   Rollback undo;
+  if (Error e = ctx.Err()) return Failed(ProvisionStep::kLease, e);
 
   {
     auto granted = central_.AcquireProxy(ctx, cred, mac, applicant.province, applicant.city);
@@ -165,9 +166,13 @@ void Provisioner::admit(const AgentCredential& cred) {
 }
 
 Error Provisioner::Unregister(const Context& ctx, const std::string& mac) {
+  // Counted before the registry changes, and nothing changes for a caller
+  // already cancelled: the shutdown cancels requests in progress before it
+  // waits for give-backs, so none removes a device after the state is saved.
+  GiveBack back(*this);
+  if (Error e = ctx.Err()) return e;
   auto [record, err] = registry_.Remove(ctx, mac);
   if (err) return err;
-  GiveBack back(*this);
   if (pool_ != nullptr) pool_->Release(record->Slot);
   (void)systm_.ClearTraffic(back.ctx(), mac);
   // Nothing else holds the record now.

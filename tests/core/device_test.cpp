@@ -209,14 +209,26 @@ TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   unregister.join();
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop new", "release new as static-key"));
 
-  // A cancelled context stops the wait; the device is torn down as it is.
+  // A caller cancelled before, or while waiting, changes nothing: the
+  // shutdown cancels requests before it saves the devices, and a removal
+  // after that would leave the saved file naming a released lease.
   auto e = Add("AA:02", Lease("held"));
+  auto f = Add("AA:03", Lease("kept"));
   ASSERT_TRUE(dm->TryBeginRecovery(e));
   auto [ctx, cancel] = WithCancel(bg);
+  auto [waiting, cancelWait] = WithCancel(bg);
   cancel();
   ClearCalls();
-  EXPECT_TRUE(prov.Unregister(ctx, "AA:02").ok());
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:02", "stop held", "release held as static-key"));
+  EXPECT_EQ(prov.Unregister(ctx, "AA:03").Message(), "context canceled");
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancelWait();
+  });
+  EXPECT_EQ(prov.Unregister(waiting, "AA:02").Message(), "context canceled");
+  later.join();
+  EXPECT_EQ(dm->GetDevice("AA:02"), e);
+  EXPECT_EQ(dm->GetDevice("AA:03"), f);
+  EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
