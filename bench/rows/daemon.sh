@@ -22,6 +22,7 @@ AREA=daemon
 # shellcheck source=SCRIPTDIR/../lib/world.sh
 . "$(dirname "$0")/../lib/world.sh"
 IDLE=${FL_BENCH_IDLE_SECONDS:-600}
+MEM_ROUNDS=3
 
 private_dirty() { awk '/^Private_Dirty:/ { print $2 }' "/proc/$1/smaps_rollup"; }
 own_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -49,18 +50,29 @@ sleep 2
 base_pd=$(private_dirty "$base")
 kill "$base"
 
-say "memory with 0 devices"
-state_file 0
-run_daemon daemon-0
-sleep 25  # past the first check cycle and the first upstream checks
-pd0=$(private_dirty "$gw")
-stop_daemon
-say "memory and idle CPU with 50 devices (${IDLE}s window)"
-state_file 50
-rm -f "$work/calls"
-run_daemon daemon-50
-sleep 25
-pd50=$(private_dirty "$gw")
+# Rounds of a daemon with 0 devices and one with 50; the round with the
+# median growth is shown. A daemon at rest differs by a few hundred KiB from
+# one start to the next (which threads have run, and what the allocator kept
+# for them), as much as 50 devices add. The last round's daemon stays for the
+# idle window.
+say "memory with 0 and 50 devices, $MEM_ROUNDS rounds"
+: >mem.rounds
+for ((round = 1; round <= MEM_ROUNDS; round++)); do
+  state_file 0
+  run_daemon "daemon-0-$round"
+  sleep 25  # past the first check cycle and the first upstream checks
+  p0=$(private_dirty "$gw")
+  stop_daemon
+  state_file 50
+  rm -f "$work/calls"
+  run_daemon "daemon-50-$round"
+  sleep 25
+  p50=$(private_dirty "$gw")
+  echo "$((p50 - p0)) $p0 $p50" >>mem.rounds
+  ((round == MEM_ROUNDS)) || stop_daemon
+done
+read -r _ pd0 pd50 < <(sort -n mem.rounds | sed -n "$(((MEM_ROUNDS + 1) / 2))p")
+say "idle CPU with 50 devices (${IDLE}s window)"
 
 extra=$((pd0 - base_pd))
 verdict=met
@@ -69,7 +81,7 @@ echo "| daemon | private dirty at rest, no device | $(mib "$pd0") | $(mib "$base
 per=$(awk -v a="$pd50" -v b="$pd0" 'BEGIN { printf "%.1f", (a - b) / 50 }')
 verdict=met
 awk -v p="$per" 'BEGIN { exit !(p <= 8) }' || verdict="missed: above 8 KiB"
-echo "| daemon | private dirty growth per device, 0 → 50 | $per KiB | - | - | ≤ 8 KiB | $verdict |"
+echo "| daemon | private dirty growth per device, 0 → 50, median of $MEM_ROUNDS rounds | $per KiB | - | - | ≤ 8 KiB | $verdict |"
 
 # --- idle CPU over the window, 50 devices
 hz=$(getconf CLK_TCK)
