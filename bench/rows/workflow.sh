@@ -3,8 +3,8 @@
 # measured alone in the same run:
 # - "/register": the median answer time against the sum of the medians of a
 #   signed lease request to the control centre, the two script runs that
-#   start the instance and redirect the device (run bare), and one synced
-#   write of the state file;
+#   start the instance and redirect the device (run bare, each right after
+#   the registration that made it), and one synced write of the state file;
 # - state writes per "/heartbeat", counted as renames onto the state file;
 #   the heartbeats go to devices restored from a state file;
 # - start-up with 250 devices restored from the state file, until the API
@@ -20,7 +20,7 @@ AREA=workflow
 # shellcheck source=SCRIPTDIR/../lib/world.sh
 . "$(dirname "$0")/../lib/world.sh"
 
-REGISTRATIONS=20
+REGISTRATIONS=30
 HEARTBEATS=200
 RESTORED=250
 STARTUP_ROUNDS=3
@@ -37,39 +37,62 @@ world_centre $((RESTORED + 10))
 world_scripts
 world_config $((RESTORED + 10))
 
-# --- "/register"
+# --- "/register": each registration is followed at once by its parts done
+# bare (a lease request for another agent, then the two script runs it just
+# made), so that a drift in the machine's speed over the row weighs on both
+# sides alike.
 say "registrations"
 state_file 0
 run_daemon register
 wait_api || skip "the daemon did not answer"
 : >reg.times
+: >acq.times
+: >start.times
+: >redirect.times
+: >calls
+# One bare runner for the whole row, fed a line at a time, so that no run
+# pays for a new process's first steps.
+coproc BARE { exec ./baseline run /dev/stdin; }
+pids+=("$BARE_PID")
+bare_run() {  # bare_run LINE...: each line's wall time in µs
+  local line t
+  for line in "$@"; do
+    echo "$line" >&"${BARE[1]}"
+    read -r t <&"${BARE[0]}" && echo "$t"
+  done
+}
 for ((i = 0; i < REGISTRATIONS; i++)); do
+  seen=$(wc -l <calls)
   out=$(curl -s -o reg.body -w '%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
     --data-binary "{\"api_key\": \"key-$i\", \"api_secret\": \"secret-$i\", \"mac\": \"$(mac_of "$i")\"}" "$API/register")
   [[ ${out%% *} == 200 ]] || skip "a registration failed: $out $(cat reg.body)"
   awk -v s="${out#* }" 'BEGIN { printf "%.0f\n", s * 1e6 }' >>reg.times
-done
-reg_us=$(median <reg.times)
+  sleep 0.05  # the state write that follows the answer lands first
 
-# The lease request alone, signed as the daemon signs it, for other agents.
-: >acq.times
-for ((i = REGISTRATIONS; i < 2 * REGISTRATIONS; i++)); do
-  body="{\"session_id\":\"$(mac_of "$i")\"}"
+  # The lease request alone, signed as the daemon signs it.
+  a=$((REGISTRATIONS + i))
+  body="{\"session_id\":\"$(mac_of "$a")\"}"
   ts=$(($(date +%s%N) / 1000000))
-  sig=$(printf '%s\n%s' "$body" "$ts" | openssl dgst -sha256 -hmac "secret-$i" -binary | base64)
+  sig=$(printf '%s\n%s' "$body" "$ts" | openssl dgst -sha256 -hmac "secret-$a" -binary | base64)
   out=$(curl -s -o acq.body -w '%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
-    -H "X-Api-Key: key-$i" -H "X-Api-Signature: $sig" -H "X-Timestamp: $ts" \
+    -H "X-Api-Key: key-$a" -H "X-Api-Signature: $sig" -H "X-Timestamp: $ts" \
     -H "X-Nonce: $(cat /proc/sys/kernel/random/uuid)" --data-binary "$body" "$CCURL/api/proxy/acquire")
   grep -q '"success": *true' acq.body || skip "a bare lease request failed: $out $(cat acq.body)"
   awk -v s="${out#* }" 'BEGIN { printf "%.0f\n", s * 1e6 }' >>acq.times
-done
-acq_us=$(median <acq.times)
 
-# The registrations' own script runs, again, bare.
-grep -E '^start-redsocks.sh ' calls | sed "s|^|$D/scripts/|" >start.list
-grep -E '^add-device-proxy.sh ' calls | sed "s|^|$D/scripts/|" >redirect.list
-start_us=$(./baseline run start.list | median)
-redirect_us=$(./baseline run redirect.list | median)
+  # This registration's own script runs, again, bare.
+  tail -n +$((seen + 1)) calls >reg.calls
+  mapfile -t lines < <(grep -E '^start-redsocks.sh ' reg.calls | sed "s|^|$D/scripts/|")
+  bare_run "${lines[@]}" >>start.times
+  mapfile -t lines < <(grep -E '^add-device-proxy.sh ' reg.calls | sed "s|^|$D/scripts/|")
+  bare_run "${lines[@]}" >>redirect.times
+done
+bare_in=${BARE[1]}
+exec {bare_in}>&-  # the bare runner ends
+reg_us=$(median <reg.times)
+acq_us=$(median <acq.times)
+start_us=$(median <start.times)
+redirect_us=$(median <redirect.times)
 write_us=$(./baseline write "$work/tmp/state.json" "$REGISTRATIONS" || echo 0)
 parts=$(awk -v a="$acq_us" -v b="$start_us" -v c="$redirect_us" -v d="$write_us" 'BEGIN { print a + b + c + d }')
 r=$(ratio "$reg_us" "$parts")

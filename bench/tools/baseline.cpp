@@ -30,6 +30,8 @@
 
 extern char** environ;
 
+// The shell is started by its path, as the daemon starts it.
+
 static double CpuMicros() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -54,10 +56,11 @@ static int RunList(const char* file) {
     args.push_back(nullptr);
     const double start = WallMicros();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "sh", nullptr, nullptr, args.data(), environ) != 0) return 1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args.data(), environ) != 0) return 1;
     int status = 0;
     waitpid(pid, &status, 0);
     std::printf("%.1f\n", WallMicros() - start);
+    std::fflush(stdout);  // read line by line when FILE is a pipe
   }
   return 0;
 }
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
       char sh[] = "sh", c[] = "-c", t[] = "true";
       char* args[] = {sh, c, t, nullptr};
       pid_t pid = 0;
-      if (posix_spawnp(&pid, "sh", nullptr, nullptr, args, environ) != 0) return 1;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) return 1;
       int status = 0;
       waitpid(pid, &status, 0);
     }
