@@ -67,7 +67,7 @@ for ((i = 0; i < REGISTRATIONS; i++)); do
     --data-binary "{\"api_key\": \"key-$i\", \"api_secret\": \"secret-$i\", \"mac\": \"$(mac_of "$i")\"}" "$API/register")
   [[ ${out%% *} == 200 ]] || skip "a registration failed: $out $(cat reg.body)"
   awk -v s="${out#* }" 'BEGIN { printf "%.0f\n", s * 1e6 }' >>reg.times
-  sleep 0.05  # the state write that follows the answer lands first
+  sleep 0.05  # lets the state write that follows the answer end first
 
   # The lease request alone, signed as the daemon signs it.
   a=$((REGISTRATIONS + i))
