@@ -49,20 +49,21 @@ wait_api || skip "the daemon did not answer"
 : >acq.times
 : >start.times
 : >redirect.times
-: >calls
 # One bare runner for the whole row, fed a line at a time, so that no run
 # pays for a new process's first steps.
 coproc BARE { exec ./baseline run /dev/stdin; }
 pids+=("$BARE_PID")
-bare_run() {  # bare_run LINE...: each line's wall time in µs
-  local line t
-  for line in "$@"; do
-    echo "$line" >&"${BARE[1]}"
+bare_runs() {  # bare_runs SCRIPT: the wall time in µs of each run of SCRIPT in calls, done again bare
+  local line t lines
+  # Read whole first: the bare runs append to calls too.
+  mapfile -t lines < <(grep -E "^$1 " calls)
+  for line in "${lines[@]}"; do
+    echo "$D/scripts/$line" >&"${BARE[1]}"
     read -r t <&"${BARE[0]}" && echo "$t"
   done
 }
 for ((i = 0; i < REGISTRATIONS; i++)); do
-  seen=$(wc -l <calls)
+  : >calls
   out=$(curl -s -o reg.body -w '%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
     --data-binary "{\"api_key\": \"key-$i\", \"api_secret\": \"secret-$i\", \"mac\": \"$(mac_of "$i")\"}" "$API/register")
   [[ ${out%% *} == 200 ]] || skip "a registration failed: $out $(cat reg.body)"
@@ -81,11 +82,8 @@ for ((i = 0; i < REGISTRATIONS; i++)); do
   awk -v s="${out#* }" 'BEGIN { printf "%.0f\n", s * 1e6 }' >>acq.times
 
   # This registration's own script runs, again, bare.
-  tail -n +$((seen + 1)) calls >reg.calls
-  mapfile -t lines < <(grep -E '^start-redsocks.sh ' reg.calls | sed "s|^|$D/scripts/|")
-  bare_run "${lines[@]}" >>start.times
-  mapfile -t lines < <(grep -E '^add-device-proxy.sh ' reg.calls | sed "s|^|$D/scripts/|")
-  bare_run "${lines[@]}" >>redirect.times
+  bare_runs start-redsocks.sh >>start.times
+  bare_runs add-device-proxy.sh >>redirect.times
 done
 bare_in=${BARE[1]}
 exec {bare_in}>&-  # the bare runner ends

@@ -1,4 +1,4 @@
-// Baselines for the daemon's rows, compiled by bench/rows/daemon.sh:
+// Baselines for the daemon's rows, compiled by bench/lib/world.sh:
 //   baseline idle          a do-nothing program linked to the daemon's shared
 //                          libraries; waits until killed
 //   baseline spawn N       this process's CPU per bare "sh -c true" run, in µs
@@ -6,7 +6,9 @@
 //                          connection, in µs
 //   baseline run FILE      runs each line of FILE ("script args...", split
 //                          at blanks) with sh, one after another; prints
-//                          each run's wall time in µs, one a line
+//                          each run's wall time in µs, one a line, as
+//                          it ends (FILE may be a pipe)
+// Both spawning modes start /bin/sh by its path, as the daemon does.
 //   baseline write FILE N  the median wall time in µs of writing FILE's
 //                          content to a temporary file, fsync and rename
 #include <curl/curl.h>
@@ -29,8 +31,6 @@
 #include <vector>
 
 extern char** environ;
-
-// The shell is started by its path, as the daemon starts it.
 
 static double CpuMicros() {
   rusage u{};
@@ -60,7 +60,7 @@ static int RunList(const char* file) {
     int status = 0;
     waitpid(pid, &status, 0);
     std::printf("%.1f\n", WallMicros() - start);
-    std::fflush(stdout);  // read line by line when FILE is a pipe
+    std::fflush(stdout);
   }
   return 0;
 }
