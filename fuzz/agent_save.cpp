@@ -61,20 +61,39 @@ bool SameApartFromAgents(const fc::GatewayConfig& a, const fc::GatewayConfig& b)
          a.AutoProvision == b.AutoProvision;
 }
 
+// The comment lines after a node's last entry, at any depth, in file order.
+std::vector<std::string> Closing(const yaml::Node& n) {
+  std::vector<std::string> out;
+  if ((n.kind == yaml::Kind::Sequence || n.kind == yaml::Kind::Mapping) && !n.content.empty()) {
+    out = Closing(*n.content.back());
+    if (n.kind == yaml::Kind::Mapping) {
+      const auto& key = n.content[n.content.size() - 2]->foot;
+      out.insert(out.end(), key.begin(), key.end());
+    }
+  }
+  out.insert(out.end(), n.foot.begin(), n.foot.end());
+  return out;
+}
+
 // The tree without the top-level allowed_agents entries, whose value the save
-// replaces; false when the tree has no top-level mapping.
-bool DropAgents(yaml::Stream& s) {
+// replaces; false when the tree has no top-level mapping. Comments after the
+// old list that a blank line parts from the next key close the section: the
+// save keeps them, after the new list.
+bool DropAgents(yaml::Stream& s, bool original) {
   if (s.docs.empty() || s.docs[0]->content.empty()) return false;
   yaml::Node* root = s.docs[0]->content[0].get();
   if (root->kind != yaml::Kind::Mapping) return false;
   auto& c = root->content;
-  for (std::size_t i = 0; i + 1 < c.size();) {
-    if (c[i]->kind == yaml::Kind::Scalar && c[i]->value == "allowed_agents") {
-      c[i + 1] = yaml::NewSequence();
-      i += 2;
-    } else {
-      i += 2;
+  bool first = true;
+  for (std::size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (c[i]->kind != yaml::Kind::Scalar || c[i]->value != "allowed_agents") continue;
+    const bool parted = i + 2 < c.size() && !c[i + 2]->head.empty() && c[i + 2]->head.front().empty();
+    if (original && first && parted) {
+      std::vector<std::string> closing = Closing(*c[i + 1]);
+      c[i]->foot.insert(c[i]->foot.begin(), closing.begin(), closing.end());
     }
+    c[i + 1] = yaml::NewSequence();
+    first = false;
   }
   return true;
 }
@@ -128,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Anchors inside the old list may be copied into the aliases naming them.
   bool aliases = false;
   for (const auto& d : t1.docs) aliases = aliases || HasAnchorOrAlias(d);
-  if (DropAgents(t1) && DropAgents(t2) && !aliases) {
+  if (DropAgents(t1, true) && DropAgents(t2, false) && !aliases) {
     std::string d = yaml::Difference(t1, t2);
     if (!d.empty()) std::fprintf(stderr, "%s\n--- saved:\n%s\n", d.c_str(), saved.c_str());
     FUZZ_CHECK(d.empty(), "a key, value or comment outside the list was lost");
