@@ -92,7 +92,7 @@ run_tests() {  # run_tests DIR [ctest args...]
 # binaries are built, so the tree costs minutes, not a whole build. A race or
 # a lock-order inversion fails the test; tests/tsan.supp lists what is
 # suppressed, each entry with its reason.
-TSAN_TESTS=(test_pkg test_core test_health test_api test_app fuzz_http_request)
+TSAN_TESTS=(test_pkg test_core test_health test_api test_app fuzz_http_front)
 tsan_tree() {
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -101,7 +101,7 @@ tsan_tree() {
   ninja -C build-tsan -j "$(jobs)" "${TSAN_TESTS[@]}"
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
   run_tests build-tsan -L '^(pkg|core|health|api|app)$'
-  run_tests build-tsan -R '^fuzz[.]http_request$'
+  run_tests build-tsan -R '^fuzz[.]http_front$'
 }
 
 # Builds the libFuzzer tree (clang, ASan+UBSan) and runs each target for the

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "api/request_reader.h"
 
 namespace ferrolane::api {
 
@@ -105,64 +106,6 @@ Outgoing Serialize(const Writer& w, bool headRequest, bool close) {
   return o;
 }
 
-bool IsTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-Headers ParseQuery(std::string_view q) {
-  Headers out;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (part.empty()) continue;
-    std::size_t eq = part.find('=');
-    std::string_view k = part.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    out.emplace_back(Unescape(k, true), Unescape(v, true));
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    if (EqualFold(Trim(list.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 void PeerOf(const sockaddr_storage& sa, std::string& ip, int& port) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (sa.ss_family == AF_INET) {
@@ -181,21 +124,21 @@ void PeerOf(const sockaddr_storage& sa, std::string& ip, int& port) {
   ip = buf;
 }
 
-enum class Phase { kHead, kBody, kWorking, kWriting, kDraining };
+enum class Phase { kReading, kWorking, kWriting, kDraining };
 
 struct Conn {
+  explicit Conn(const FrontLimits& limits) : reader(limits) {}
+
   int fd = -1;
   std::string ip;
   int port = 0;
   std::uint64_t id = 0;
-  Phase phase = Phase::kHead;
+  Phase phase = Phase::kReading;
   std::string in;
-  std::unique_ptr<Request> req;
+  RequestReader reader;
+  // Of the request being answered.
   bool keepAlive = true;
   bool headRequest = false;
-  // Body framing.
-  bool chunked = false;
-  std::size_t bodyWant = 0;
   // Timers: the request's deadline runs from its first byte.
   bool started = false;
   Clock::time_point deadline;
@@ -342,7 +285,7 @@ struct Front::Impl {
         }
         return;
       }
-      auto c = std::make_unique<Conn>();
+      auto c = std::make_unique<Conn>(limits);
       c->fd = fd;
       PeerOf(sa, c->ip, c->port);
       std::size_t& fromClient = perClient[c->ip];
@@ -429,11 +372,9 @@ struct Front::Impl {
   }
 
   void NextRequest(Conn& c) {
-    c.phase = Phase::kHead;
-    c.req.reset();
+    c.phase = Phase::kReading;
+    c.reader.Reset();
     c.started = false;
-    c.chunked = false;
-    c.bodyWant = 0;
     c.headRequest = false;
     c.deadline = Clock::now() + limits.idleLimit;
     Watch(c, EPOLLIN | EPOLLRDHUP);
@@ -469,212 +410,55 @@ struct Front::Impl {
       // End of stream or error: whatever was partial is abandoned.
       return Close(c);
     }
-    if (c.phase == Phase::kHead || c.phase == Phase::kBody) Parse(c);
+    if (c.phase == Phase::kReading) Parse(c);
   }
 
   // Moves c on with what it has read. May close c.
   void Parse(Conn& c) {
-    if (c.phase == Phase::kHead) {
-      // Blank lines before a request line are dropped here: a head of blank
-      // lines alone would leave a request behind it unread until more bytes
-      // came.
-      std::size_t lead = 0;
-      while (lead < c.in.size() && (c.in[lead] == '\n' || c.in.compare(lead, 2, "\r\n") == 0)) {
-        lead += c.in[lead] == '\n' ? 1 : 2;
-      }
-      c.in.erase(0, lead);
-      if (lead > 0 && c.in.empty()) {
-        c.started = false;
-        c.deadline = Clock::now() + limits.idleLimit;
-        return;
-      }
-      if (!c.started && !c.in.empty()) {
-        c.started = true;
-        c.deadline = Clock::now() + limits.requestDeadline;
-      }
-      std::size_t end = c.in.find("\r\n\r\n");
-      std::size_t skip = 4;
-      if (end == std::string::npos) {
-        end = c.in.find("\n\n");
-        skip = 2;
-      }
-      if ((end == std::string::npos && c.in.size() > limits.maxHeadBytes) ||
-          (end != std::string::npos && end > limits.maxHeadBytes)) {
-        const std::size_t firstLine = c.in.find('\n');
-        const bool lineTooLong = firstLine == std::string::npos || firstLine > limits.maxHeadBytes;
-        return Refuse(c, lineTooLong ? 414 : 431, FrontEvent::kHeadTooLarge);
-      }
-      if (end == std::string::npos) return;
-      std::string head = c.in.substr(0, end);
-      c.in.erase(0, end + skip);
-      if (!ReadHead(c, head)) return;
-      if (c.phase != Phase::kBody) return;
-    }
-    if (c.phase == Phase::kBody) {
-      if (c.chunked) {
-        int r = Dechunk(c);
-        if (r < 0) return;
-        if (r == 0) return;
-      } else {
-        std::size_t take = std::min(c.bodyWant - c.req->body.size(), c.in.size());
-        c.req->body.append(c.in, 0, take);
-        c.in.erase(0, take);
-        if (c.req->body.size() < c.bodyWant) return;
-      }
-      Dispatch(c);
-    }
-  }
-
-  // Reads the request line and headers; false when c was answered or closed.
-  bool ReadHead(Conn& c, const std::string& head) {
-    auto req = std::make_unique<Request>();
-    req->remoteIP = c.ip;
-    req->remotePort = c.port;
-    std::size_t pos = 0;
-    std::vector<std::string_view> lines;
-    std::string_view h(head);
-    while (pos <= h.size()) {
-      std::size_t nl = h.find('\n', pos);
-      std::string_view line = h.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines.push_back(line);
-      if (nl == std::string_view::npos) break;
-      pos = nl + 1;
-    }
-    // Blank lines before a request line are tolerated.
-    std::size_t first = 0;
-    while (first < lines.size() && lines[first].empty()) ++first;
-    if (first == lines.size()) {
-      c.started = false;
-      c.deadline = Clock::now() + limits.idleLimit;
-      return false;
-    }
-    std::string_view rl = lines[first];
-    std::size_t sp1 = rl.find(' ');
-    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : rl.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || rl.find(' ', sp2 + 1) != std::string_view::npos) {
-      Refuse(c, 400, FrontEvent::kBadHead);
-      return false;
-    }
-    std::string_view method = rl.substr(0, sp1);
-    std::string_view target = rl.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string_view version = rl.substr(sp2 + 1);
-    bool methodOK = !method.empty();
-    for (char ch : method) methodOK = methodOK && IsTokenChar(ch);
-    if (!methodOK || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-      Refuse(c, 400, FrontEvent::kBadHead);
-      return false;
-    }
-    if (lines.size() - first - 1 > limits.maxHeaders) {
-      Refuse(c, 431, FrontEvent::kHeadTooLarge);
-      return false;
-    }
-    for (std::size_t i = first + 1; i < lines.size(); ++i) {
-      std::string_view line = lines[i];
-      std::size_t colon = line.find(':');
-      bool nameOK = colon != std::string_view::npos && colon > 0;
-      for (std::size_t k = 0; nameOK && k < colon; ++k) nameOK = IsTokenChar(line[k]);
-      if (!nameOK) {
-        Refuse(c, 400, FrontEvent::kBadHead);
-        return false;
-      }
-      req->headers.emplace_back(std::string(line.substr(0, colon)), std::string(Trim(line.substr(colon + 1))));
-    }
-    req->method = std::string(method);
-    req->target = std::string(target);
-    std::size_t q = target.find('?');
-    req->path = Unescape(target.substr(0, q), false);
-    if (q != std::string_view::npos) req->query = ParseQuery(target.substr(q + 1));
-
-    const std::string connection = req->Header("Connection");
-    c.keepAlive = version == "HTTP/1.1" ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
-    c.headRequest = req->method == "HEAD";
-
-    const std::string* te = FindHeader(req->headers, "Transfer-Encoding");
-    const std::string* cl = FindHeader(req->headers, "Content-Length");
-    c.chunked = false;
-    c.bodyWant = 0;
-    if (te != nullptr) {
-      if (cl != nullptr || !EqualFold(Trim(*te), "chunked")) {
-        Refuse(c, 400, FrontEvent::kBadHead);
-        return false;
-      }
-      c.chunked = true;
-    } else if (cl != nullptr) {
-      bool digits = !cl->empty() && cl->size() <= 18;
-      for (char ch : *cl) digits = digits && ch >= '0' && ch <= '9';
-      if (!digits) {
-        Refuse(c, 400, FrontEvent::kBadHead);
-        return false;
-      }
-      c.bodyWant = std::stoull(*cl);
-    }
-    const bool hasBody = c.chunked || c.bodyWant > 0;
-    c.req = std::move(req);
-
-    Writer w;
-    if (hooks.screen(*c.req, w)) {
-      Answer(c, w, hasBody);
-      return false;
-    }
-    if (c.bodyWant > limits.maxBodyBytes) {
-      Refuse(c, 413, FrontEvent::kBodyTooLarge);
-      return false;
-    }
-    c.phase = Phase::kBody;
-    if (hasBody && EqualFold(c.req->Header("Expect"), "100-continue") && c.in.empty()) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)!send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
-    }
-    return true;
-  }
-
-  // 1: the body is complete; 0: more to read; -1: c was answered.
-  int Dechunk(Conn& c) {
     for (;;) {
-      std::size_t nl = c.in.find('\n');
-      if (nl == std::string::npos) return c.in.size() > 1024 ? (Refuse(c, 400, FrontEvent::kBadHead), -1) : 0;
-      std::string_view line(c.in.data(), nl);
-      if (c.bodyWant == SIZE_MAX) {  // reading trailers
-        const bool last = Trim(line).empty();
-        c.in.erase(0, nl + 1);
-        if (last) return 1;
-        continue;
+      switch (c.reader.Read(c.in)) {
+        case RequestReader::Step::kMore:
+          if (c.reader.Idle() && c.in.empty()) {
+            // Blank lines alone: still between requests.
+            c.started = false;
+            c.deadline = Clock::now() + limits.idleLimit;
+          } else if (!c.started) {
+            c.started = true;
+            c.deadline = Clock::now() + limits.requestDeadline;
+          }
+          return;
+        case RequestReader::Step::kRefused:
+          return Refuse(c, c.reader.Status(), c.reader.Event());
+        case RequestReader::Step::kHead: {
+          Request& req = c.reader.Current();
+          req.remoteIP = c.ip;
+          req.remotePort = c.port;
+          c.keepAlive = c.reader.KeepAlive();
+          c.headRequest = c.reader.HeadRequest();
+          Writer w;
+          if (hooks.screen(req, w)) return Answer(c, w, c.reader.HasBody());
+          if (c.reader.ExpectsContinue() && c.in.empty()) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+          }
+          continue;
+        }
+        case RequestReader::Step::kRequest:
+          return Dispatch(c);
       }
-      line = Trim(line.substr(0, line.find(';')));
-      std::size_t size = 0;
-      bool ok = !line.empty() && line.size() <= 8;
-      for (char ch : line) {
-        int v = HexValue(ch);
-        ok = ok && v >= 0;
-        size = size * 16 + static_cast<std::size_t>(v < 0 ? 0 : v);
-      }
-      if (!ok) return Refuse(c, 400, FrontEvent::kBadHead), -1;
-      if (size == 0) {
-        c.in.erase(0, nl + 1);
-        c.bodyWant = SIZE_MAX;
-        continue;
-      }
-      if (c.req->body.size() + size > limits.maxBodyBytes) return Refuse(c, 413, FrontEvent::kBodyTooLarge), -1;
-      std::size_t dataEnd = nl + 1 + size;
-      if (c.in.size() < dataEnd + 1) return 0;
-      std::size_t after = c.in[dataEnd] == '\r' ? dataEnd + 1 : dataEnd;
-      if (after >= c.in.size()) return 0;
-      if (c.in[after] != '\n') return Refuse(c, 400, FrontEvent::kBadHead), -1;
-      c.req->body.append(c.in, nl + 1, size);
-      c.in.erase(0, after + 1);
     }
   }
 
   void Dispatch(Conn& c) {
     c.phase = Phase::kWorking;
-    c.cancel = c.req->Cancel();
+    std::unique_ptr<Request> req = c.reader.Take();
+    c.cancel = req->Cancel();
     // Only a hang-up is watched: a pipelined next request stays unread.
     Watch(c, EPOLLRDHUP);
     c.watching = true;
     {
       std::lock_guard lock(qmu);
-      jobs.push_back({c.id, std::move(c.req)});
+      jobs.push_back({c.id, std::move(req)});
     }
     qcv.notify_one();
   }
@@ -734,7 +518,7 @@ struct Front::Impl {
         continue;
       }
       if (now < c->deadline) continue;
-      if ((c->phase == Phase::kHead && c->started) || c->phase == Phase::kBody) {
+      if (c->phase == Phase::kReading && c->started) {
         hooks.report(FrontEvent::kSlowRequest, c->Peer());
       } else if (c->phase == Phase::kWriting) {
         hooks.report(FrontEvent::kSlowReader, c->Peer());
