@@ -41,7 +41,7 @@ void HealthChecker::sweepProxies(const Context& ctx) {
       continue;
     }
     if (v.lease->ExpireAt > 0 && !v.lease->ProxyID.empty() && !v.busy) {
-      tasks.Go([this, device] { provisioner->Renew(device); });
+      tasks.Go([this, device] { provisioner->Renew(repairCtx(), device); });
     }
     if (device->RedsocksPort > 0 && systm->CheckRedSocksAlive(ctx, v.lease->ProxyID)) {
       if (ctx.Done()) break;  // the check was cut short, not answered

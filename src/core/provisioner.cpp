@@ -276,7 +276,7 @@ std::int64_t Provisioner::RestartAll(const Context& ctx, const std::string& reas
   return restarted;
 }
 
-void Provisioner::Renew(const DevicePtr& device) {
+void Provisioner::Renew(const Context& ctx, const DevicePtr& device) {
   if (!registry_.TryBeginRecovery(device)) return;
   EndRecoveryOnExit release(registry_, {device});
   // Unregistered since the sweep listed it; once claimed, an unregistration
@@ -287,12 +287,14 @@ void Provisioner::Renew(const DevicePtr& device) {
   if (!current) return;
   const ProxyConfig old = *current;
 
-  const Context ctx = Context::Background();
   const std::string& mac = device->MAC;
   // A record read back from an old state file may lack its credential; the
   // control centre then refuses the empty one instead of the daemon failing.
   const AgentCredential cred = device->Credential ? *device->Credential : AgentCredential{};
 
+  // Asking runs under the caller's context, so that a shutdown does not wait
+  // on a slow control centre; what a granted replacement sets off runs to
+  // its end below, shutdown or not, so that no lease is left unaccounted.
   auto [expireAt, renewErr] = central_.RenewProxy(ctx, cred, old.ProxyID, "");
   if (!renewErr) {
     if (expireAt > 0) {
@@ -306,6 +308,8 @@ void Provisioner::Renew(const DevicePtr& device) {
     return;
   }
 
+  // Cut short: the lease stays as it is until the next sweep.
+  if (ctx.Done()) return;
   SayRenew("RenewProxy failed for MAC " + mac + ": " + renewErr.String() + ". Triggering fallback.");
   auto [fresh, acquireErr] = central_.AcquireProxy(ctx, cred, mac, "", "");
   if (acquireErr) {
@@ -318,21 +322,22 @@ void Provisioner::Renew(const DevicePtr& device) {
     return;
   }
 
-  if (Error e = systm_.UpdateRedSocks(ctx, old.ProxyID, *fresh, device->RedsocksPort); !e) {
+  const Context bg = Context::Background();
+  if (Error e = systm_.UpdateRedSocks(bg, old.ProxyID, *fresh, device->RedsocksPort); !e) {
     SayRenew("Successfully replaced dead proxy for MAC " + mac + ". New ProxyID: " + fresh->ProxyID);
     registry_.SetLease(device, fresh);
     registry_.asyncFlush();
-    (void)central_.ReleaseProxy(ctx, cred, old.ProxyID);
+    (void)central_.ReleaseProxy(bg, cred, old.ProxyID);
     return;
   } else {
     SayRenew("UpdateRedSocks failed for MAC " + mac + ": " + e.String() + ". Releasing leaked allocation " +
              fresh->ProxyID + ". Attempting to restart old proxy.");
   }
-  (void)central_.ReleaseProxy(ctx, cred, fresh->ProxyID);
-  if (systm_.StartRedSocks(ctx, old, device->RedsocksPort)) {
+  (void)central_.ReleaseProxy(bg, cred, fresh->ProxyID);
+  if (systm_.StartRedSocks(bg, old, device->RedsocksPort)) {
     // The old instance is gone too: let the traffic out directly until the
     // sweep's rescue finds the device without a lease.
-    (void)systm_.ClearTraffic(ctx, mac);
+    (void)systm_.ClearTraffic(bg, mac);
     registry_.SetLease(device, nullptr);
   }
 }

@@ -76,8 +76,9 @@ class Provisioner {
   // being repaired; the number restarted.
   std::int64_t RestartAll(const Context& ctx, const std::string& reason);
   // Extends the device's lease, or replaces it when the control centre
-  // refuses; skipped while another repair owns the device.
-  void Renew(const DevicePtr& device);
+  // refuses; skipped while another repair owns the device. Once ctx ends
+  // nothing more is asked of the centre.
+  void Renew(const Context& ctx, const DevicePtr& device);
 
   bool HasPool() const { return pool_ != nullptr; }
 

@@ -79,7 +79,7 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     ClearCalls();
 
     ::testing::internal::CaptureStdout();
-    prov.Renew(device);
+    prov.Renew(Context::Background(), device);
     std::string out = ::testing::internal::GetCapturedStdout();
 
     std::string wantOut;
@@ -117,9 +117,9 @@ TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
   EXPECT_CALL(central, RenewProxy).Times(0);
   EXPECT_CALL(central, AcquireProxy).Times(0);
   ::testing::internal::CaptureStdout();
-  prov.Renew(busy);
-  prov.Renew(bare);
-  prov.Renew(gone);
+  prov.Renew(Context::Background(), busy);
+  prov.Renew(Context::Background(), bare);
+  prov.Renew(Context::Background(), gone);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // still the other owner's
@@ -130,7 +130,7 @@ TEST_F(RegistryTest, RenewedExpiryReachesTheStateFile) {
   auto d = Add("AA:01", Lease("p1", 100));
   EXPECT_CALL(central, RenewProxy).WillOnce(Return(Result<std::int64_t>{4242, {}}));
   ::testing::internal::CaptureStdout();
-  prov.Renew(d);
+  prov.Renew(Context::Background(), d);
   ::testing::internal::GetCapturedStdout();
   EXPECT_NE(FlushedFile().find("\"expire_at\": 4242"), std::string::npos);
 }

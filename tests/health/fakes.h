@@ -158,6 +158,7 @@ class FakeCentral : public CentralClient {
   std::function<Result<std::shared_ptr<ProxyConfig>>(const std::string& id, const std::string& type)> onReport;
   std::function<Error(const AgentCredential&, const ordered_json&)> onHeartbeat;
   Result<std::int64_t> renewResult{0, {}};
+  std::function<Result<std::int64_t>(const Context&)> onRenew;
 
   Result<std::shared_ptr<ProxyConfig>> AcquireProxy(const Context& ctx, const AgentCredential& cred,
                                                     const std::string& session, const std::string& province,
@@ -166,10 +167,10 @@ class FakeCentral : public CentralClient {
     if (onAcquire) return onAcquire(ctx, cred, session);
     return {nullptr, Error::New("no proxy configured")};
   }
-  Result<std::int64_t> RenewProxy(const Context&, const AgentCredential& cred, const std::string& id,
+  Result<std::int64_t> RenewProxy(const Context& ctx, const AgentCredential& cred, const std::string& id,
                                   const std::string&) override {
     calls.Add("RenewProxy " + cred.APIKey + " " + id);
-    return renewResult;
+    return onRenew ? onRenew(ctx) : renewResult;
   }
   Error ReleaseProxy(const Context&, const AgentCredential& cred, const std::string& id) override {
     calls.Add("ReleaseProxy " + cred.APIKey + " " + id);

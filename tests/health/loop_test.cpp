@@ -202,6 +202,32 @@ TEST(Stop, InterruptsTheRecoveryDebounceWithoutRestarting) {
                                            "will pause until recovery."));
 }
 
+// A control centre that stalls a renewal must not hold the shutdown up, nor
+// leave it a replacement to set up once it answers.
+TEST(Stop, ARenewalInFlightEndsAtOnceAndAsksForNoReplacement) {
+  LoopRig rig;
+  auto d = rig.Add("AA:00:00:00:00:01", Lease("pA", "10.0.0.1", 1080, 1000), 12301);
+  std::promise<void> renewing;
+  rig.central.onRenew = [&](const Context& ctx) {
+    renewing.set_value();
+    ctx.Wait();
+    return Result<std::int64_t>{0, Canceled()};
+  };
+  rig.central.onAcquire = [](const Context&, const AgentCredential&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("late"), {}};
+  };
+  rig.Run();
+  rig.clock->AdvanceAndSettle(20s);
+  rig.clock->Advance(20s);
+  renewing.get_future().wait();
+  rig.hc->Stop();
+
+  EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 0u);
+  EXPECT_EQ(rig.sys.calls.Count("UpdateRedSocks"), 0u);
+  EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "pA");
+  EXPECT_FALSE(rig.Busy(d));
+}
+
 TEST(Stop, ARescueInFlightStartsNothingAndKeepsItsLease) {
   LoopRig rig;
   auto d = rig.Add("AA:00:00:00:00:01", nullptr, 12301);
