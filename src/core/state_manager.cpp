@@ -62,6 +62,10 @@ Error StateManager::writeFile(const std::string& path, const DeviceMap& devices)
 Result<DeviceMap> StateManager::readFile(const std::string& path) {
   auto [text, err] = fs::ReadFile(path);
   if (err) return {{}, err};
+  return Decode(text, path);
+}
+
+Result<DeviceMap> StateManager::Decode(std::string_view text, const std::string& path) {
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded()) return {{}, Error::New("decode " + path + ": invalid JSON")};
   if (!doc.is_object()) return {{}, Error::New("decode " + path + ": not a JSON object")};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/types.h"
 #include "pkg/fs/file.h"
@@ -30,8 +31,10 @@ class StateManager {
   const std::string& TmpPath() const { return tmpPath; }
   const std::string& PersistPath() const { return persistPath; }
 
-  // The file's exact bytes for a device set.
+  // The file's exact bytes for a device set, and the set a file's bytes
+  // hold (path names the file in errors).
   static std::string Encode(const DeviceMap& devices);
+  static Result<DeviceMap> Decode(std::string_view text, const std::string& path);
 
   // Number of file writes attempted so far (both copies).
   std::uint64_t WriteCount() const { return writes.load(); }
