@@ -133,6 +133,11 @@ void HealthChecker::recoverProxy(const DevicePtr& device, const std::string& err
       return;
     }
     if (auto startErr = systm->StartRedSocks(rctx, *replacement, device->RedsocksPort)) {
+      // Cut short by the stop, whose context a release could no longer use.
+      if (shuttingDown()) {
+        dm->SetLease(device, replacement);
+        return;
+      }
       print("[recoverProxy] StartRedSocks failed for MAC " + device->MAC + ": " + startErr.String() +
             ". Releasing leaked new allocation " + replacement->ProxyID);
       (void)central->ReleaseProxy(rctx, cred, replacement->ProxyID);
@@ -195,6 +200,11 @@ void HealthChecker::rescueStrandedDevice(const DevicePtr& device) {
     return;
   }
   if (auto startErr = systm->StartRedSocks(rctx, *proxy, device->RedsocksPort)) {
+    if (shuttingDown()) {
+      dm->SetLease(device, proxy);  // cut short by the stop: saved, and started at the next start
+      dm->asyncFlush();
+      return;
+    }
     (void)central->ReleaseProxy(rctx, cred, proxy->ProxyID);
     print("[rescueStrandedDevice] StartRedSocks failed for MAC " + device->MAC + ": " + startErr.String());
     return;

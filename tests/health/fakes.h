@@ -74,6 +74,7 @@ class FakeSystem : public SystemController {
  public:
   Recorder calls;
   std::function<Error(const ProxyConfig&, std::int64_t)> onStart;
+  std::function<void(const Context&)> whileStarting;  // before the start looks at its context
   std::function<Error(const std::string&)> onAlive;
   std::function<Error(const Context&, const ProxyConfig&)> onTest;
   std::function<Error(const std::string&, std::int64_t)> onRedirect;
@@ -85,6 +86,7 @@ class FakeSystem : public SystemController {
 
   Error StartRedSocks(const Context& ctx, const ProxyConfig& p, std::int64_t port) override {
     calls.Add("StartRedSocks " + p.ProxyID + " " + std::to_string(port));
+    if (whileStarting) whileStarting(ctx);
     if (ctx.Done()) return Canceled();
     return onStart ? onStart(p, port) : Error();
   }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,30 @@ TEST_F(FailedEndpoint, ReplacementThatWillNotStartIsGivenBack) {
   EXPECT_TRUE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 rA"));
   EXPECT_TRUE(rig.LeaseOf(a));  // rescued with a fresh lease
   EXPECT_EQ(rig.LeaseOf(a)->ServerIP, "10.0.0.9");
+}
+
+// A stop that cuts the replacement's start short leaves no context to give
+// it back with: it is kept, saved for the next start, never leaked.
+TEST_F(FailedEndpoint, ReplacementWhoseStartTheStopCutsShortIsKept) {
+  rig.central.onReport = [](const std::string&, const std::string&) {
+    return Result<std::shared_ptr<ProxyConfig>>{Lease("rA"), {}};
+  };
+  std::promise<void> starting;
+  rig.sys.whileStarting = [&](const Context& ctx) {
+    starting.set_value();
+    ctx.Wait();
+  };
+  std::thread sweep([&] { rig.hc->sweepProxies(kBg); });
+  starting.get_future().wait();
+  rig.hc->Stop();
+  sweep.join();
+
+  EXPECT_THAT(rig.central.calls.Starting("ReleaseProxy"), IsEmpty());
+  ASSERT_TRUE(rig.LeaseOf(a));
+  EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "rA");
+  EXPECT_EQ(rig.LeaseOf(b)->ProxyID, "pB");
+  EXPECT_EQ(rig.LeaseOf(c)->ProxyID, "pC");
+  EXPECT_EQ(rig.lines.Count("[recoverProxy] StartRedSocks failed"), 0u);
 }
 
 TEST(SweepProxies, EndpointPassingOnThirdAttemptIsNotReported) {
