@@ -242,6 +242,7 @@ class Centre:
         device, each with its reasons in the order they arose."""
         why = {}
         granted, released = set(), set()
+        killed = False  # after a SIGKILL, until the restarted gateway's first request
         with open(os.path.join(self.world.dir, "cc.log")) as f:
             for line in f:
                 if line.startswith("[chaos] SIGKILL"):
@@ -250,11 +251,18 @@ class Centre:
                         why.setdefault(lid, []).append("granted, not yet recorded at a SIGKILL")
                     for lid in released & recorded:
                         why.setdefault(lid, []).append("released, still recorded at a SIGKILL")
+                    killed = True
                     continue
+                # The centre logs the peer as ":-1" when its connection had
+                # closed by the time of the answer.
+                killed = killed and line.startswith("[cc] :-1 ")
                 ids = re.findall(r"(?:lease|replacement)=(px-[0-9a-f]+)", line)
                 fault = re.search(r"fault=(\w+)", line)
                 if "/api/proxy/acquire" in line or "/api/proxy/report-fault" in line:
                     granted.update(ids)
+                    if killed:  # asked for by the killed gateway, answered after it died
+                        for lid in ids:
+                            why.setdefault(lid, []).append("granted, answer lost to a SIGKILL")
                 if re.search(r"/api/proxy/(release|report-fault) 200 code=0 ", line):
                     released.add(ids[0])
                 if not fault:
