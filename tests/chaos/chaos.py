@@ -68,6 +68,9 @@ SCRIPT_FAULTS = [
     ("check-redsocks-alive.sh", "fail"), ("*", "slow"),
 ]
 HANG_SECONDS = 12
+with open("/proc/stat") as _f:
+    BOOT_TIME = next(int(line.split()[1]) for line in _f if line.startswith("btime "))
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # The supervision loop's intervals are built in: its first proxy sweep comes
 # 40 s after start-up and takes a few seconds of probes. Some episodes end
 # with a phase that lets one sweep run.
@@ -181,14 +184,20 @@ class World:
             f.write("".join(line + "\n" for line in lines))
 
     def scripts_running(self):
+        # A script killed outright leaves its pid file behind, and with
+        # thousands of processes a minute the pid soon names another
+        # process: only one started before its file was written counts.
         run = os.path.join(self.state, "run")
         alive = 0
         for p in os.listdir(run):
             try:
-                os.kill(int(p), 0)
+                written = os.stat(os.path.join(run, p)).st_mtime
+                with open(f"/proc/{int(p)}/stat") as f:
+                    ticks = int(f.read().rpartition(")")[2].split()[19])
+            except (OSError, ValueError):
+                continue
+            if BOOT_TIME + ticks / CLOCK_TICKS <= written + 2:
                 alive += 1
-            except (ProcessLookupError, ValueError):
-                pass
         return alive
 
     def router(self):
