@@ -1,5 +1,6 @@
 #include "api/request_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string_view>
