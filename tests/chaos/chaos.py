@@ -251,7 +251,6 @@ class Centre:
         device, each with its reasons in the order they arose."""
         why = {}
         granted, released = set(), set()
-        killed = False  # after a SIGKILL, until the restarted gateway's first request
         with open(os.path.join(self.world.dir, "cc.log")) as f:
             for line in f:
                 if line.startswith("[chaos] SIGKILL"):
@@ -260,18 +259,20 @@ class Centre:
                         why.setdefault(lid, []).append("granted, not yet recorded at a SIGKILL")
                     for lid in released & recorded:
                         why.setdefault(lid, []).append("released, still recorded at a SIGKILL")
-                    killed = True
                     continue
-                # The centre logs the peer as ":-1" when its connection had
-                # closed by the time of the answer.
-                killed = killed and line.startswith("[cc] :-1 ")
                 ids = re.findall(r"(?:lease|replacement)=(px-[0-9a-f]+)", line)
                 fault = re.search(r"fault=(\w+)", line)
                 if "/api/proxy/acquire" in line or "/api/proxy/report-fault" in line:
                     granted.update(ids)
-                    if killed:  # asked for by the killed gateway, answered after it died
+                    # The centre logs the peer as ":-1" when the connection
+                    # was gone by the time it had read the request's head,
+                    # before it acted on it: the gateway had given the request
+                    # up (killed, or cancelled by its own shutdown while the
+                    # request waited for one of the centre's busy threads), so
+                    # no answer could reach it.
+                    if line.startswith("[cc] :-1 "):
                         for lid in ids:
-                            why.setdefault(lid, []).append("granted, answer lost to a SIGKILL")
+                            why.setdefault(lid, []).append("granted after the gateway had hung up")
                 if re.search(r"/api/proxy/(release|report-fault) 200 code=0 ", line):
                     released.add(ids[0])
                 if not fault:
