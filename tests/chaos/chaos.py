@@ -196,6 +196,8 @@ class World:
                     ticks = int(f.read().rpartition(")")[2].split()[19])
             except (OSError, ValueError):
                 continue
+            # Two seconds of slack: the boot time is in whole seconds, and
+            # the wall clock may have been set since the boot.
             if BOOT_TIME + ticks / CLOCK_TICKS <= written + 2:
                 alive += 1
         return alive
@@ -262,29 +264,29 @@ class Centre:
                     continue
                 ids = re.findall(r"(?:lease|replacement)=(px-[0-9a-f]+)", line)
                 fault = re.search(r"fault=(\w+)", line)
+                fault = fault.group(1) if fault else None
                 if "/api/proxy/acquire" in line or "/api/proxy/report-fault" in line:
                     granted.update(ids)
-                    # The centre logs the peer as ":-1" when the connection
-                    # was gone by the time it had read the request's head,
-                    # before it acted on it: the gateway had given the request
-                    # up (killed, or cancelled by its own shutdown while the
-                    # request waited for one of the centre's busy threads), so
-                    # no answer could reach it.
-                    if line.startswith("[cc] :-1 "):
-                        for lid in ids:
-                            why.setdefault(lid, []).append("granted after the gateway had hung up")
                 if re.search(r"/api/proxy/(release|report-fault) 200 code=0 ", line):
                     released.add(ids[0])
-                if not fault:
-                    continue
-                if fault.group(1) in ("lost", "stall"):
+                # An answer the gateway never had: one the centre lost or
+                # stalled, or one to a peer already gone. The centre logs the
+                # peer as ":-1" when the connection was gone by the time it
+                # had read the request's head, before it acted on it: the
+                # gateway had given the request up (killed, or cancelled by
+                # its own shutdown while the request waited for one of the
+                # centre's busy threads).
+                unheard = fault if fault in ("lost", "stall") else None
+                if fault is None and line.startswith("[cc] :-1 "):
+                    unheard = "lost, the gateway had hung up"
+                if unheard:
                     for lid in ids:
-                        why.setdefault(lid, []).append(f"answer {fault.group(1)}")
+                        why.setdefault(lid, []).append(f"answer {unheard}")
                     if re.search(r"/api/proxy/report-fault 200 code=0 ", line):
-                        why.setdefault(ids[0], []).append(f"ended by a fault report, answer {fault.group(1)}")
-                elif "/api/proxy/release" in line:
+                        why.setdefault(ids[0], []).append(f"ended by a fault report, answer {unheard}")
+                elif fault and "/api/proxy/release" in line:
                     for lid in ids:
-                        why.setdefault(lid, []).append(f"release refused ({fault.group(1)})")
+                        why.setdefault(lid, []).append(f"release refused ({fault})")
         return why
 
     def ledger(self):
