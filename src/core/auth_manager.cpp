@@ -55,11 +55,20 @@ Result<AgentCredential> AuthManager::Validate(const std::string& key, const std:
 
 Error AuthManager::AddDynamicCredential(const std::string& key, const std::string& secret,
                                         const std::string& agentID, const std::string& agentName) {
-  AgentCredential c{key, secret, agentID, agentName};
-  if (Error err = CheckCredential(c)) return err;
+  return AddDynamicCredential(AgentCredential{key, secret, agentID, agentName});
+}
+
+Error AuthManager::AddDynamicCredential(const AgentCredential& credential) {
+  if (Error err = CheckCredential(credential)) return err;
   std::unique_lock lock(mu);
-  dynamicKeys[key] = std::move(c);
+  dynamicKeys[credential.APIKey] = credential;
   return {};
+}
+
+bool AuthManager::IsSelfKeyed(const std::string& key) const {
+  std::shared_lock lock(mu);
+  auto it = dynamicKeys.find(key);
+  return it != dynamicKeys.end() && it->second.SelfKeyed;
 }
 
 Error AuthManager::UpdateAgentCredentials(std::vector<AgentCredential> credentials) {

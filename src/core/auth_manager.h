@@ -33,6 +33,10 @@ class AuthManager {
   // nothing.
   Error AddDynamicCredential(const std::string& key, const std::string& secret, const std::string& agentID,
                              const std::string& agentName);
+  // The whole credential, SelfKeyed included.
+  Error AddDynamicCredential(const AgentCredential& credential);
+  // Whether key names a credential the gateway made up itself.
+  bool IsSelfKeyed(const std::string& key) const;
   Error UpdateAgentCredentials(std::vector<AgentCredential> credentials);
   // Copies: the static list in order, the dynamic ones in no set order.
   std::pair<std::vector<AgentCredential>, std::vector<AgentCredential>> GetCredentials() const;

@@ -78,8 +78,11 @@ void HealthChecker::autoProvisionDevices(const Context& ctx) {
 void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDevice& client) {
   const std::string mac = ToUpper(client.MAC);
   const std::string key = sanitize(gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
-  const std::string secret = RandomSecret();
-  Applicant applicant{.credential = {key, secret, key, "Auto-" + gatewayName + "-" + client.MAC},
+  Applicant applicant{.credential = {.APIKey = key,
+                                     .APISecret = RandomSecret(),
+                                     .AgentID = key,
+                                     .AgentName = "Auto-" + gatewayName + "-" + client.MAC,
+                                     .SelfKeyed = true},
                       .mac = mac,
                       .admit = Applicant::Admit::kOnSuccess};
 

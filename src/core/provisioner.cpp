@@ -162,7 +162,7 @@ Registration Provisioner::enrol(const Context& ctx, const Applicant& applicant) 
 }
 
 void Provisioner::admit(const AgentCredential& cred) {
-  if (auth_ != nullptr) (void)auth_->AddDynamicCredential(cred.APIKey, cred.APISecret, cred.AgentID, cred.AgentName);
+  if (auth_ != nullptr) (void)auth_->AddDynamicCredential(cred);
 }
 
 Error Provisioner::Unregister(const Context& ctx, const std::string& mac) {

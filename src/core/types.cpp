@@ -28,6 +28,7 @@ ordered_json ToJSON(const AgentCredential& c) {
   j["api_secret"] = c.APISecret;
   j["agent_id"] = c.AgentID;
   j["agent_name"] = c.AgentName;
+  if (c.SelfKeyed) j["self_keyed"] = true;
   return j;
 }
 
@@ -113,10 +114,13 @@ ordered_json ToJSON(const TCPConnectionStats& s) {
 
 Error FromJSON(const json& j, AgentCredential& out) {
   if (Error e = NeedObject(j, "AgentCredential")) return e;
-  return ReadStrings(j, {{"api_key", &out.APIKey},
-                         {"api_secret", &out.APISecret},
-                         {"agent_id", &out.AgentID},
-                         {"agent_name", &out.AgentName}});
+  if (Error e = ReadStrings(j, {{"api_key", &out.APIKey},
+                                {"api_secret", &out.APISecret},
+                                {"agent_id", &out.AgentID},
+                                {"agent_name", &out.AgentName}})) {
+    return e;
+  }
+  return ReadMember(j, "self_keyed", out.SelfKeyed);
 }
 
 Error FromJSON(const json& j, ProxyLocation& out) {

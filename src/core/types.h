@@ -26,8 +26,17 @@ struct AgentCredential {
   std::string APISecret;  // "api_secret"
   std::string AgentID;    // "agent_id"
   std::string AgentName;  // "agent_name"
+  // Made up by the gateway for a client it provisioned itself: the control
+  // centre knows no secret for such a key and checks requests signed with
+  // the key itself, while APISecret is the gateway's own random one, so that
+  // no LAN host can work out what heartbeat and unregister ask for.
+  // "self_keyed" in the state file, left out when false.
+  bool SelfKeyed = false;
   bool operator==(const AgentCredential&) const = default;
 };
+
+// The text that signs the credential's requests to the control centre.
+inline const std::string& SigningSecret(const AgentCredential& c) { return c.SelfKeyed ? c.APIKey : c.APISecret; }
 
 struct ProxyLocation {
   std::string Province;  // "province"

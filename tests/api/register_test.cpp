@@ -199,6 +199,21 @@ TEST(Register, DynamicAgentIsAddedOnlyWhenTheCentreGrants) {
             200);
 }
 
+// The key of a made-up identity signs for itself at the centre, so anyone
+// could pass it off as a dynamic agent's: its device would be taken over and
+// its local secret replaced. Only the gateway's own secret is accepted.
+TEST(Register, SelfKeyedKeyIsNoDynamicAgent) {
+  ApiServer s;
+  const core::AgentCredential made{.APIKey = "gw_auto", .APISecret = "random", .AgentID = "gw_auto",
+                                   .AgentName = "Auto-gw", .SelfKeyed = true};
+  ASSERT_FALSE(s.auth.AddDynamicCredential(made));
+  EXPECT_CALL(s.central, AcquireProxy).Times(0);
+  Answer a = Post(s, "/register", R"({"api_key":"gw_auto","api_secret":"gw_auto","agent_id":"gw_auto","mac":"aa:00:00:00:00:09"})");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "unauthorized: invalid api_secret\n");
+  EXPECT_THAT(s.auth.GetCredentials().second, ElementsAre(made));
+}
+
 // Holds the first lease request until a second one arrives or a short while
 // has passed, so that unserialised registrations would overlap.
 void WidenTheWindow(ApiServer& s) {

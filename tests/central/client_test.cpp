@@ -117,6 +117,26 @@ TEST_F(CentralAPITest, RequestsOnTheWire) {
   EXPECT_EQ(nonces.size(), std::size(cases));
 }
 
+// A made-up identity signs every operation with its key; its own secret is
+// the gateway's and never reaches the centre.
+TEST_F(CentralAPITest, SelfKeyedCredentialSignsWithItsKey) {
+  auto api = Client();
+  auto bg = Context::Background();
+  const AgentCredential cred{.APIKey = "gw_192-168-1-5_aa-bb", .APISecret = "local-random", .AgentID = "gw_192-168-1-5_aa-bb",
+                             .AgentName = "Auto-gw-AA:BB", .SelfKeyed = true};
+  ASSERT_FALSE(api->AcquireProxy(bg, cred, "AA:BB", "", "").err);
+  ASSERT_FALSE(api->RenewProxy(bg, cred, "p1", "AA:BB").err);
+  ASSERT_FALSE(api->ReleaseProxy(bg, cred, "p1"));
+  ASSERT_FALSE(api->ReportFault(bg, cred, "p1", "CONN_TIMEOUT", "x").err);
+  ASSERT_FALSE(api->AgentHeartbeat(bg, cred, nullptr));
+  auto seen = centre.Seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const SeenRequest& r : seen) {
+    EXPECT_EQ(r.Header("X-Api-Key"), cred.APIKey) << r.path;
+    EXPECT_EQ(r.Header("X-Api-Signature"), expectedSignature(r.body, r.Header("X-Timestamp"), cred.APIKey)) << r.path;
+  }
+}
+
 TEST_F(CentralAPITest, UnsignedRequestAndPlainURLJoin) {
   auto api = NewCentralAPI(centre.URL() + "/");
   ASSERT_FALSE(api->doRequest(Context::Background(), "POST", "/api/x", nullptr, nullptr, nullptr));

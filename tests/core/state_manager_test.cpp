@@ -222,7 +222,12 @@ TEST(StateManager, RoundTripKeepsRecord) {
   ActiveDevice d = Device("AA:00", "p1", 4);
   d.ProxyConfig->PublicIP = "1.2.3.4";
   d.ProxyConfig->Location->District = "NS";
+  // A made-up identity must still sign with its key after a restart.
+  d.Credential->SelfKeyed = true;
   ASSERT_TRUE(sm->Flush({{"AA:00", d}}).ok());
+  EXPECT_NE(ReadFile(sm->TmpPath()).find(R"("agent_name": "",
+      "self_keyed": true
+    },)"), std::string::npos);
   auto [devices, err] = sm->Load();
   ASSERT_EQ(devices.count("AA:00"), 1u);
   const ActiveDevice& got = devices["AA:00"];

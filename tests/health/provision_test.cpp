@@ -65,10 +65,13 @@ TEST_F(Provisioning, OnlyEligibleClientsAreProvisioned) {
   const std::string secret = d->Credential->APISecret;
   EXPECT_EQ(secret.size(), 32u);
   EXPECT_NE(secret, rig.dm->GetDevice("aa:00:00:00:00:05")->Credential->APISecret);
-  EXPECT_EQ(*d->Credential, (AgentCredential{"my-gw-1_192-168-1-15_aa-00-00-00-00-04", secret,
-                                             "my-gw-1_192-168-1-15_aa-00-00-00-00-04",
-                                             "Auto-My GW.1-aa:00:00:00:00:04"}));
-  EXPECT_FALSE(rig.auth->Validate("my-gw-1_192-168-1-15_aa-00-00-00-00-04", secret).err);
+  // The centre checks the key as its own secret: the credential says so, and
+  // so does the authority's copy that /register would work with.
+  const AgentCredential want{"my-gw-1_192-168-1-15_aa-00-00-00-00-04", secret,
+                             "my-gw-1_192-168-1-15_aa-00-00-00-00-04", "Auto-My GW.1-aa:00:00:00:00:04", true};
+  EXPECT_EQ(*d->Credential, want);
+  EXPECT_EQ(SigningSecret(*d->Credential), want.APIKey);
+  EXPECT_EQ(rig.auth->Validate(want.APIKey, secret).value, want);
   EXPECT_EQ(d->RedsocksPort, 12301);  // the lowest free slot
   EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "L1");
   EXPECT_EQ(rig.auth->GetCredentials().second.size(), 2u);

@@ -169,7 +169,7 @@ Error CentralAPI::doRequest(const Context& ctx, std::string_view method, std::st
     if (nonce.empty()) return Error::New("new nonce: the system's random source failed");
     std::int64_t ts = nowMillis();
     headers.push_back("X-Api-Key: " + cred->APIKey);
-    headers.push_back("X-Api-Signature: " + signRequest(payload, ts, cred->APISecret));
+    headers.push_back("X-Api-Signature: " + signRequest(payload, ts, core::SigningSecret(*cred)));
     headers.push_back("X-Timestamp: " + std::to_string(ts));
     headers.push_back("X-Nonce: " + nonce);
   }

@@ -3,8 +3,9 @@
 #
 #   gw_enter "$@"        re-run the script in a private mount namespace with
 #                        overlays over /etc and /tmp (exit 77 when impossible)
-#   gw_centre AGENTS POOL  a test CA that only this namespace trusts, and
-#                        ferrolane-cc with the two JSON files; sets CCURL
+#   gw_centre AGENTS POOL [FLAGS...]  a test CA that only this namespace
+#                        trusts, and ferrolane-cc with the two JSON files and
+#                        any further flags; sets CCURL
 #   gw_scripts MAC       recording stand-ins for the router scripts in
 #                        /etc/ferrolane/scripts; resolve-mac.sh answers MAC
 #   gw_script NAME BODY  one stand-in that records its call, then runs BODY
@@ -98,7 +99,7 @@ gw_finish() {
   exit $?
 }
 
-gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
+gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON [FLAGS...]
   [[ -x $CC ]] || { echo "skip: $CC not built"; exit 77; }
   for tool in curl openssl; do
     command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
@@ -109,7 +110,7 @@ gw_centre() {  # gw_centre AGENTS-JSON POOL-JSON
   printf '%s\n' "$1" >agents.json
   printf '%s\n' "$2" >pool.json
   $RUN "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -cert server.crt -key server.key \
-    -agents agents.json -pool pool.json >cc.log 2>&1 &
+    -agents agents.json -pool pool.json "${@:3}" >cc.log 2>&1 &
   cc_pid=$!
   for _ in $(seq $((200 * SLOW))); do
     [[ -s cc.port ]] && break
