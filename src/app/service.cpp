@@ -21,8 +21,11 @@ namespace {
 using logging::Field;
 
 constexpr auto kWhitelistRefreshInterval = std::chrono::minutes(5);
-// Shares of the shutdown budget: requests in progress get the grace, the
-// firewall cleaning after the teardown keeps the reserve.
+// Shares of the shutdown budget: requests in progress may run until the
+// suspension's share is all that is left (the grace is their limit when the
+// shutdown has no deadline); the firewall cleaning after the teardown keeps
+// the reserve.
+constexpr auto kSuspendShare = std::chrono::seconds(5);
 constexpr auto kRequestGrace = std::chrono::seconds(2);
 constexpr auto kFirewallReserve = std::chrono::seconds(1);
 
@@ -197,18 +200,19 @@ std::vector<std::string> GatewayService::Teardown(const Context& shutdown) {
   // First, so that no supervision step starts an instance or redirects
   // traffic once the suspension below has stopped them.
   health->Stop();
-  // Idle and half-sent connections close at once; requests in progress get
-  // a short grace and are then cancelled. The rest of the budget belongs to
-  // the suspension, less a reserve for cleaning the firewall after it.
+  // Idle and half-sent connections close at once; requests in progress may
+  // finish while the budget can afford them and are then cancelled. The rest
+  // belongs to the suspension, less a reserve for cleaning the firewall after it.
+  std::optional<Context::Clock::time_point> deadline = shutdown.Deadline();
   {
-    auto [grace, cancel] = WithTimeout(shutdown, kRequestGrace);
+    auto [grace, cancel] = deadline ? WithDeadline(shutdown, *deadline - kSuspendShare)
+                                    : WithTimeout(shutdown, kRequestGrace);
     if (Error err = httpRouter->Shutdown(grace)) {
       log.Warn("HTTP requests still in progress at shutdown were cancelled", {Field::Err(err)});
     }
     cancel();
   }
   log.Info("Suspending local proxy services, keeping configurations intact for next boot...");
-  std::optional<Context::Clock::time_point> deadline = shutdown.Deadline();
   auto [suspend, cancel] = deadline ? WithDeadline(shutdown, *deadline - kFirewallReserve)
                                     : WithCancel(shutdown);
   provisioner->SuspendAll(suspend);

@@ -96,6 +96,29 @@ kill "$crowd_pid" 2>/dev/null
 wait "$crowd_pid" 2>/dev/null
 crowd_pid=""
 
+# --- A request in progress at SIGTERM finishes while the budget allows: its
+# script takes 3 s, the signal comes 0.5 s into it.
+stand_ins 0
+gw_script get-router-connected-devices.sh "sleep 3; echo '192.0.2.7 dev lo lladdr aa:bb:cc:00:00:07 REACHABLE'"
+check "daemon starts for the slow request" start_gateway gw3.log
+: >"$CALLS"
+curl -s -o "$T/slow.body" -w '%{http_code}' -m 15 "$API/router/devices" >"$T/slow.status" &
+slow_pid=$!
+for _ in $(seq $((100 * SLOW))); do
+  grep -q "^get-router-connected-devices.sh" "$CALLS" && break
+  sleep 0.05
+done
+sleep 0.5
+gw_stop
+status=$?
+wait "$slow_pid"
+check "the request in progress is answered 200" test "$(cat "$T/slow.status")" = 200
+check "with the router's clients" grep -qi "aa:bb:cc:00:00:07" "$T/slow.body"
+check "SIGTERM during the request exits 0" test "$status" -eq 0
+for i in 1 2 3; do
+  check "instance px$i still stopped" grep -q "^stop-redsocks.sh px$i" "$CALLS"
+done
+
 # --- A suspend script that hangs: the budget runs out.
 stand_ins 1
 check "daemon starts again" start_gateway gw2.log
