@@ -39,10 +39,11 @@ int main(int argc, char** argv) {
   logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});
 
   auto runner = std::make_shared<system::RealCommandRunner>();
-  auto router = std::make_unique<system::OpenWrtController>(runner);
+  auto router = std::make_unique<system::OpenWrtController>(runner, &log);
   auto cm = core::NewConfigManager(cl.configPath);
-  app::StartupSettings settings = app::PrepareStartup(
-      cl, log, *router, *cm, [&](const app::ScriptVariables& vars) { runner->SetEnvironment(vars); });
+  app::StartupSettings settings = app::PrepareStartup(cl, log, *router, *cm, [&](const app::ScriptVariables& vars) {
+    runner->SetEnvironment(vars, app::kCredentialVariables);
+  });
   auto service = app::Assemble(settings, log, *router, *cm, ring, cl.port);
 
   int sig = 0;

@@ -11,6 +11,8 @@
 namespace ferrolane::api {
 namespace {
 
+constexpr const char* kMACRefusal = "request refused: cannot determine device MAC";
+
 struct RegisterRequest {
   std::string APIKey;     // "api_key"
   std::string APISecret;  // "api_secret"
@@ -149,18 +151,30 @@ Result<std::string> GatewayAPI::resolveMAC(Request& r, const std::string& mac, c
   return {"", Error::New("ARP lookup failed for " + addr + ": invalid MAC address")};
 }
 
+void GatewayAPI::logRefusal(Request& r, const char* kind, std::vector<logging::Field> fields) {
+  if (warnings == nullptr) return;
+  fields.insert(fields.begin(), logging::Field::String("peer", r.RemoteAddr()));
+  fields.insert(fields.begin() + 1, logging::Field::String("path", r.path));
+  warnings->Warn(kind, kind, std::move(fields));
+}
+
 void GatewayAPI::HandleRegister(Writer& w, Request& r) {
   auto [req, decodeErr] = DecodeRegister(r.Body());
   if (decodeErr) return WriteError(w, 400, "bad request");
 
   auto [rawMAC, macErr] = resolveMAC(r, req.MAC, req.IP);
-  if (macErr) return WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
+  if (macErr) {
+    logRefusal(r, kMACRefusal, {logging::Field::String("reason", macErr.Message())});
+    return WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
+  }
 
   core::Applicant applicant{.mac = core::ToUpper(rawMAC), .province = req.Province, .city = req.City,
                             .takeOver = true};
   if (auto [allowed, authErr] = auth->Validate(req.APIKey, req.APISecret); !authErr) {
     applicant.credential = allowed;
-  } else if (req.AgentID.empty()) {
+  } else if (req.AgentID.empty() || auth->IsSelfKeyed(req.APIKey)) {
+    // A made-up identity's key signs for itself at the centre, so anyone who
+    // can compute it could pass as a dynamic agent: only its own secret counts.
     return WriteError(w, 401, "unauthorized: " + authErr.Message());
   } else {
     // The control centre decides on an unknown agent when it is asked for a
@@ -204,6 +218,7 @@ std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, st
   }
   auto [mac, macErr] = api.resolveMAC(r, req.MAC, "");
   if (macErr) {
+    api.logRefusal(r, kMACRefusal, {logging::Field::String("reason", macErr.Message())});
     WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
     return std::nullopt;
   }
@@ -214,6 +229,8 @@ std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, st
     return std::nullopt;
   }
   if (!OwnedBy(*api.dm, mac, cred.AgentID)) {
+    api.logRefusal(r, "request refused: device registered to another agent",
+                   {logging::Field::String("mac", mac), logging::Field::String("agent", cred.AgentID)});
     WriteError(w, 403, "forbidden: device registered to another agent");
     return std::nullopt;
   }

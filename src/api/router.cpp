@@ -6,7 +6,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 namespace ferrolane::api {
 
@@ -17,10 +16,6 @@ namespace {
 using logging::Field;
 
 const std::chrono::steady_clock::time_point startInstant = std::chrono::steady_clock::now();
-
-// The same refusal is logged at most this often, with a count of the ones
-// left out, so that a flood cannot fill the log.
-constexpr auto kLogEvery = std::chrono::seconds(10);
 
 void SetCORS(Writer& w) {
   w.SetHeader("Access-Control-Allow-Origin", "*");
@@ -164,18 +159,15 @@ struct Router::Impl {
   RouterOptions opts;
   std::map<std::string, Route> table;
 
-  std::mutex logMu;
-  struct Throttle {
-    std::chrono::steady_clock::time_point last{};
-    std::int64_t suppressed = 0;
-  };
-  std::map<std::string, Throttle> logged;
+  // Refusals and cut-offs, each kind at most once per 10 s.
+  logging::ThrottledWarnings warnings;
 
   Front front;
 
   Impl(GatewayAPI& a, RouterOptions o)
       : api(a),
         opts(std::move(o)),
+        warnings(opts.log),
         front(opts.limits, FrontHooks{
                                [this](Request& r, Writer& w) { return Screen(r, w); },
                                [this](Writer& w, Request& r) { Dispatch(w, r); },
@@ -186,26 +178,11 @@ struct Router::Impl {
                                [this](FrontEvent e, const std::string& peer) { Report(Describe(e), peer); },
                            }) {
     for (Route& r : Routes(api)) table.emplace(r.path, std::move(r));
+    api.warnings = &warnings;
   }
 
   void Report(const std::string& what, const std::string& peer) {
-    if (opts.log == nullptr) return;
-    std::int64_t suppressed = 0;
-    {
-      std::lock_guard lock(logMu);
-      Throttle& t = logged[what];
-      const auto now = std::chrono::steady_clock::now();
-      if (t.last != std::chrono::steady_clock::time_point{} && now - t.last < kLogEvery) {
-        ++t.suppressed;
-        return;
-      }
-      t.last = now;
-      suppressed = t.suppressed;
-      t.suppressed = 0;
-    }
-    std::vector<Field> fields{Field::String("peer", peer)};
-    if (suppressed > 0) fields.push_back(Field::Int("alsoSinceLastLine", suppressed));
-    opts.log->Warn(what, std::move(fields));
+    warnings.Warn(what, what, {Field::String("peer", peer)});
   }
 
   bool Refuse(Request& r, Writer& w, int status, const char* message) {

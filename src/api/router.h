@@ -16,6 +16,7 @@
 #include "core/provisioner.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
 
 namespace ferrolane::api {
 
@@ -34,6 +35,7 @@ struct GatewayAPI {
   core::SystemController* systm = nullptr;
   core::ConfigManager* cm = nullptr;     // may be absent
   logbuf::RingBuffer* logRing = nullptr;  // may be absent: /logs is not served
+  logging::ThrottledWarnings* warnings = nullptr;  // refusals worth a line; may be absent
 
   void HandleRegister(Writer& w, Request& r);
   void HandleHeartbeat(Writer& w, Request& r);
@@ -49,6 +51,9 @@ struct GatewayAPI {
   // The device's MAC: mac when given, otherwise looked up for ip or, without
   // one, for the peer's address.
   Result<std::string> resolveMAC(Request& r, const std::string& mac, const std::string& ip);
+  // Logs a refusal of the agent endpoints, throttled per kind; kind is one of
+  // a fixed few, the details go in fields (never a secret).
+  void logRefusal(Request& r, const char* kind, std::vector<logging::Field> fields = {});
 };
 
 struct Route {

@@ -51,6 +51,10 @@ StartupSettings SettingsFor(const core::GatewayConfig* cfg);
 // Variables, as name and value, that every router script is run with.
 using ScriptVariables = std::vector<std::pair<std::string, std::string>>;
 
+// The daemon's own credential variables: read by FallbackCredential, never
+// handed on to the scripts or to the relays they start.
+inline const std::vector<std::string> kCredentialVariables = {"FERROLANE_DEV_API_KEY", "FERROLANE_DEV_API_SECRET"};
+
 // What the scripts are told: the API port, and the LAN interface when the
 // configuration names one (the scripts' own default otherwise).
 ScriptVariables ScriptVariablesFor(std::int64_t apiPort, const core::GatewayConfig* cfg);

@@ -1,5 +1,6 @@
 // Heartbeat and unregistration over real HTTP.
 #include "api_fixture.h"
+#include "support/captured_log.h"
 
 namespace ferrolane::testing {
 namespace {
@@ -86,4 +87,34 @@ TEST(AgentEndpoints, HeartbeatByPeerAddressThenUnregister) {
 }
 
 }  // namespace
+// A misbehaving agent shows in the log: refused MACs and addresses, and
+// reaches for another agent's device, each kind throttled, never the secret.
+TEST(AgentEndpoints, RefusalsAreLoggedWithoutTheSecret) {
+  CapturedLog cap;
+  ApiServer::Options o;
+  o.router.log = &cap.log;
+  ApiServer s(o);
+  ASSERT_EQ(Post(s, "/register", ApiServer::RegisterBody("key-a", "AA:00:00:00:00:01")).status, 200);
+
+  EXPECT_EQ(Post(s, "/register", R"({"api_key":"key-a","api_secret":"secret-a","mac":"zz"})").status, 400);
+  EXPECT_EQ(Post(s, "/register", R"({"api_key":"key-a","api_secret":"secret-a","ip":"not-an-ip"})").status, 400);
+  EXPECT_EQ(Post(s, "/heartbeat", R"({"api_key":"key-a","api_secret":"secret-a","mac":"1:2"})").status, 400);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Post(s, "/unregister", R"({"api_key":"key-b","api_secret":"secret-b","mac":"aa:00:00:00:00:01"})").status,
+              403);
+  }
+
+  const auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  EXPECT_THAT(lines[0], AllOf(StartsWith("warn request refused: cannot determine device MAC "),
+                              HasSubstr(" path=/register "), HasSubstr(" peer=127.0.0.1:"),
+                              HasSubstr(" reason=invalid MAC address")));
+  EXPECT_THAT(lines[1], AllOf(StartsWith("warn request refused: device registered to another agent "),
+                              HasSubstr(" agent=agent-b "), HasSubstr(" mac=AA:00:00:00:00:01 "),
+                              HasSubstr(" path=/unregister ")));
+  for (const auto& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
 }  // namespace ferrolane::testing

@@ -11,6 +11,8 @@
 
 #include "support/scoped_env.h"
 #include "pkg/logging/logger.h"
+#include "pkg/logging/throttle.h"
+#include "support/captured_log.h"
 
 namespace ferrolane::logging {
 namespace {
@@ -244,4 +246,24 @@ TEST(LevelName, KnownAndUnknown) {
 }
 
 }  // namespace
+TEST(ThrottledWarnings, OneLinePerKindAndPeriodWithTheCountLeftOut) {
+  ferrolane::testing::CapturedLog cap;
+  steady_clock::time_point now{};
+  ThrottledWarnings w(&cap.log, seconds(10), [&] { return now; });
+  w.Warn("a", "A");
+  w.Warn("a", "A");
+  w.Warn("b", "B", {Field::String("k", "v")});
+  now += seconds(9);
+  w.Warn("a", "A");
+  now += seconds(1);
+  w.Warn("a", "A");  // a period after the last line: written, with the two left out
+  w.Warn("a", "A");
+  now += seconds(30);
+  w.Warn("a", "A");
+  EXPECT_THAT(cap.Lines(), ::testing::ElementsAre("warn A", "warn B k=v", "warn A alsoSinceLastLine=2",
+                                                  "warn A alsoSinceLastLine=1"));
+  ThrottledWarnings none(nullptr);
+  none.Warn("a", "A");  // no logger: nothing, and no crash
+}
+
 }  // namespace ferrolane::logging

@@ -134,7 +134,7 @@ mkdir -p "$D/bin"
 printf '#!/bin/sh\ncat >> %s\n' "$D/nft.in" >"$D/bin/nft"
 printf '#!/bin/sh\nexit 0\n' >"$D/bin/ip"
 chmod +x "$D/bin/nft" "$D/bin/ip"
-gw_script check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE" >> '"$CALLS"'; echo UP'
+gw_script check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE dev-key=${FERROLANE_DEV_API_KEY-unset} dev-secret=${FERROLANE_DEV_API_SECRET-unset}" >> '"$CALLS"'; echo UP'
 cat >"$D/guard.yaml" <<YAML
 network:
   lan_interface: br-guard
@@ -144,12 +144,14 @@ allowed_agents:
     agent_id: a
 YAML
 rm -f "$D/nft.in"
-FERROLANE_RUN_DIR="$D/run" PATH="$D/bin:$PATH" $RUN "$BIN" -port 18193 -config "$D/guard.yaml" >"$D/run3.out" 2>"$D/run3.err" &
+FERROLANE_DEV_API_KEY=dk FERROLANE_DEV_API_SECRET=ds \
+  FERROLANE_RUN_DIR="$D/run" PATH="$D/bin:$PATH" $RUN "$BIN" -port 18193 -config "$D/guard.yaml" >"$D/run3.out" 2>"$D/run3.err" &
 pid=$!
 check "run 3: config loaded" wait_for "$D/run3.err" "Config loaded successfully" 10
 check "run 3: the firewall guards the daemon's port on its LAN interface" \
   grep -qF 'tcp dport 18193 iifname != { "lo", "br-guard" } drop' "$D/nft.in"
-check "run 3: later scripts are told the same" wait_for "$CALLS" "env 18193 br-guard" 20
+check "run 3: later scripts are told the same, and not the daemon's credential" \
+  wait_for "$CALLS" "env 18193 br-guard dev-key=unset dev-secret=unset" 20
 kill -TERM "$pid"
 check "run 3: SIGTERM ends the daemon with status 0" exited_with "$pid" 0 15
 

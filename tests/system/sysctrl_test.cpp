@@ -1,9 +1,12 @@
 #include "infra/system/sysctrl.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>
+
+#include "support/captured_log.h"
 
 using namespace ferrolane;
 using namespace ferrolane::system;
@@ -237,4 +240,49 @@ TEST(Controller, MultiLineQueriesParseTheOutput) {
   EXPECT_EQ(f.ctl.GetDHCPLeases(f.ctx).value.at(0).MAC, "AA:BB:CC:DD:EE:FF");
   f.runner->output = "aa:bb:cc:dd:ee:ff -40 dBm / -90 dBm\n";
   EXPECT_EQ(f.ctl.GetWiFiClients(f.ctx).value.at(0).NoiseDB, -90);
+}
+
+TEST(ScriptOutputTail, OneMaskedLineOfTheLastOutput) {
+  const std::string longLine(1500, 'x');
+  struct Case {
+    std::string what, output;
+    std::vector<std::string> secrets;
+    std::size_t limit;
+    std::string want;
+  } cases[] = {
+      {"nothing printed", "", {}, 1024, ""},
+      {"blank lines and spaces dropped", "\n  first  \n\n second\r\n\n", {}, 1024, "first\\nsecond"},
+      {"control characters escaped", "a\tb\x1b[31m\n", {}, 1024, "a\\tb\\x1b[31m"},
+      {"every occurrence of a secret masked", "pw=s3cr3t user s3cr3t\ns3cr3ts3cr3t", {"s3cr3t", ""}, 1024,
+       "pw=*** user ***\\n******"},
+      {"the last lines that fit", "one\ntwo\nthree\n", {}, 10, "two\\nthree"},
+      {"a last line too long keeps its end", "head\n" + longLine, {}, 1024, std::string(1024, 'x')},
+      {"masked before it is cut", "abc-secret-xyz", {"secret"}, 6, "**-xyz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScriptOutputTail(c.output, c.secrets, c.limit), c.want) << c.what;
+  }
+}
+
+// A failed script leaves one warning with its name, status and last words,
+// the proxy password masked; a cancelled caller's run is no script failure.
+TEST(Controller, FailedScriptsAreLoggedWithTheirOutput) {
+  ferrolane::testing::CapturedLog cap;
+  auto runner = std::make_shared<FakeRunner>();
+  OpenWrtController ctl(runner, &cap.log);
+  runner->err = Error::New("exit status 1");
+  runner->output = "starting\nnft: No such file or directory (pass p w)\n";
+  EXPECT_FALSE(ctl.StartRedSocks(Context::Background(), Proxy(), 12301).ok());
+  EXPECT_FALSE(ctl.StartRedSocks(Context::Background(), Proxy(), 12301).ok());  // throttled
+  runner->output = "";
+  EXPECT_FALSE(ctl.ClearTraffic(Context::Background(), "AA:BB").ok());
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(ctl.StopRedSocks(cancelled, "px-1").ok());
+
+  EXPECT_THAT(cap.Lines(),
+              ::testing::ElementsAre("warn Router script failed output=starting\\nnft: No such file or directory "
+                                     "(pass ***) script=start-redsocks.sh status=exit status 1",
+                                     "warn Router script failed output= script=remove-device-proxy.sh "
+                                     "status=exit status 1"));
 }

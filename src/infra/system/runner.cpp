@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -270,14 +271,15 @@ Result<std::string> RealCommandRunner::RunScriptWithInput(const Context& ctx, co
   return RunShellScript(ctx, std::string(kScriptsDir) + name, args, env.get(), input);
 }
 
-void RealCommandRunner::SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars) {
+void RealCommandRunner::SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars,
+                                       const std::vector<std::string>& withheld) {
   auto env = std::make_shared<std::vector<std::string>>();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [n, v] : vars) replaced = replaced || n == name;
-    if (!replaced) env->emplace_back(entry);
+    bool dropped = std::find(withheld.begin(), withheld.end(), name) != withheld.end();
+    for (const auto& [n, v] : vars) dropped = dropped || n == name;
+    if (!dropped) env->emplace_back(entry);
   }
   for (const auto& [name, value] : vars) env->push_back(name + "=" + value);
   std::lock_guard lock(mu_);

@@ -38,8 +38,10 @@ class RealCommandRunner : public CommandRunner {
                                          const std::vector<std::string>& args, const std::string& input) override;
 
   // Variables every later script gets on top of the daemon's environment,
-  // replacing any of the same name; replaces what an earlier call set.
-  void SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars);
+  // replacing any of the same name, and without the variables named in
+  // withheld; replaces what an earlier call set.
+  void SetEnvironment(const std::vector<std::pair<std::string, std::string>>& vars,
+                      const std::vector<std::string>& withheld = {});
 
  private:
   std::mutex mu_;

@@ -21,37 +21,80 @@ std::string ProxyInput(const core::ProxyConfig& p) { return p.Pass + "\n"; }
 
 }  // namespace
 
-OpenWrtController::OpenWrtController(std::shared_ptr<CommandRunner> runner) : runner(std::move(runner)) {}
+std::string ScriptOutputTail(std::string_view output, const std::vector<std::string>& secrets, std::size_t limit) {
+  std::string masked(output);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = masked.find(secret); at != std::string::npos; at = masked.find(secret, at + 3)) {
+      masked.replace(at, secret.size(), "***");
+    }
+  }
+  std::string tail;
+  std::string_view rest = masked;
+  while (!rest.empty()) {
+    const auto cut = rest.find_last_of('\n');
+    std::string_view line = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    rest = cut == std::string_view::npos ? std::string_view() : rest.substr(0, cut);
+    line = TrimSpace(line);
+    if (line.empty()) continue;
+    std::string quoted = text::Quote(line);
+    std::string escaped = quoted.substr(1, quoted.size() - 2);
+    const std::size_t joined = escaped.size() + (tail.empty() ? 0 : 2 + tail.size());
+    if (joined > limit) {
+      // A last line alone too long keeps its end.
+      if (tail.empty()) tail = escaped.substr(escaped.size() - limit);
+      break;
+    }
+    tail = tail.empty() ? std::move(escaped) : escaped + "\\n" + tail;
+  }
+  return tail;
+}
+
+OpenWrtController::OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log)
+    : runner(std::move(runner)), failures(log) {}
+
+Result<std::string> OpenWrtController::run(const Context& ctx, const std::string& name,
+                                           const std::vector<std::string>& args, const std::string& input,
+                                           const std::string& secret) {
+  auto result =
+      input.empty() ? runner->RunScript(ctx, name, args) : runner->RunScriptWithInput(ctx, name, args, input);
+  if (result.err && !ctx.Err()) {
+    failures.Warn("script " + name, "Router script failed",
+                  {logging::Field::String("script", name), logging::Field::String("status", result.err.Message()),
+                   logging::Field::String("output", ScriptOutputTail(result.value, {secret}))});
+  }
+  return result;
+}
 
 std::unique_ptr<OpenWrtController> NewOpenWrtController() {
   return std::make_unique<OpenWrtController>(std::make_shared<RealCommandRunner>());
 }
 
 Error OpenWrtController::InitFirewall(const Context& ctx) {
-  return runner->RunScript(ctx, "init-firewall.sh", {}).err;
+  return run(ctx, "init-firewall.sh", {}).err;
 }
 
 Error OpenWrtController::CleanFirewall(const Context& ctx) {
-  return runner->RunScript(ctx, "clean-firewall.sh", {}).err;
+  return run(ctx, "clean-firewall.sh", {}).err;
 }
 
 Error OpenWrtController::SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
   if (domains.empty()) return {};
   return Error::Wrap("failed to setup domain whitelist: ",
-                     runner->RunScript(ctx, "setup-domain-whitelist.sh", domains).err);
+                     run(ctx, "setup-domain-whitelist.sh", domains).err);
 }
 
 Error OpenWrtController::RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
   if (domains.empty()) return {};
   return Error::Wrap("failed to refresh domain whitelist: ",
-                     runner->RunScript(ctx, "refresh-domain-whitelist.sh", domains).err);
+                     run(ctx, "refresh-domain-whitelist.sh", domains).err);
 }
 
 Error OpenWrtController::StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) {
   auto args = ProxyArgs(proxy);
   args.push_back(Dec(localPort));
   return Error::Wrap("failed to start redsocks scripts: ",
-                     runner->RunScriptWithInput(ctx, "start-redsocks.sh", args, ProxyInput(proxy)).err);
+                     run(ctx, "start-redsocks.sh", args, ProxyInput(proxy), proxy.Pass).err);
 }
 
 Error OpenWrtController::UpdateRedSocks(const Context& ctx, const std::string& oldProxyID,
@@ -60,33 +103,33 @@ Error OpenWrtController::UpdateRedSocks(const Context& ctx, const std::string& o
   for (auto& a : ProxyArgs(newProxy)) args.push_back(std::move(a));
   args.push_back(Dec(localPort));
   return Error::Wrap("failed to update redsocks: ",
-                     runner->RunScriptWithInput(ctx, "update-device-proxy.sh", args, ProxyInput(newProxy)).err);
+                     run(ctx, "update-device-proxy.sh", args, ProxyInput(newProxy), newProxy.Pass).err);
 }
 
 Error OpenWrtController::StopRedSocks(const Context& ctx, const std::string& proxyID) {
-  return runner->RunScript(ctx, "stop-redsocks.sh", {proxyID}).err;
+  return run(ctx, "stop-redsocks.sh", {proxyID}).err;
 }
 
 Error OpenWrtController::RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t localPort) {
-  return runner->RunScript(ctx, "add-device-proxy.sh", {mac, Dec(localPort)}).err;
+  return run(ctx, "add-device-proxy.sh", {mac, Dec(localPort)}).err;
 }
 
 Error OpenWrtController::ClearTraffic(const Context& ctx, const std::string& mac) {
-  return runner->RunScript(ctx, "remove-device-proxy.sh", {mac}).err;
+  return run(ctx, "remove-device-proxy.sh", {mac}).err;
 }
 
 Error OpenWrtController::FlushConntrack(const Context& ctx, const std::string& scope) {
-  return runner->RunScript(ctx, "flush-conntrack.sh", {scope}).err;
+  return run(ctx, "flush-conntrack.sh", {scope}).err;
 }
 
 Result<bool> OpenWrtController::IsDeviceActive(const Context& ctx, const std::string& mac) {
-  auto [out, err] = runner->RunScript(ctx, "check-arp.sh", {mac});
+  auto [out, err] = run(ctx, "check-arp.sh", {mac});
   if (err) return {false, Error::Wrap("failed to check arp scripts: ", err)};
   return {out == "ACTIVE" || out == "ACTIVE\n", {}};
 }
 
 Result<std::string> OpenWrtController::ResolveMAC(const Context& ctx, const std::string& ip) {
-  auto [out, err] = runner->RunScript(ctx, "resolve-mac.sh", {ip});
+  auto [out, err] = run(ctx, "resolve-mac.sh", {ip});
   if (err) return {"", Error::Wrap("resolve-mac script failed: ", err)};
   std::string mac(TrimSpace(out));
   if (mac.empty() || mac == "NOT_FOUND") return {"", Error::New("no ARP entry found for IP " + ip)};
@@ -94,7 +137,7 @@ Result<std::string> OpenWrtController::ResolveMAC(const Context& ctx, const std:
 }
 
 Error OpenWrtController::CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) {
-  auto [out, err] = runner->RunScript(ctx, "check-redsocks-alive.sh", {proxyID});
+  auto [out, err] = run(ctx, "check-redsocks-alive.sh", {proxyID});
   std::string trimmed(TrimSpace(out));
   if (!err && trimmed == "ALIVE") return {};
   std::string detail = (err && trimmed.empty()) ? err.Message() : trimmed;
@@ -102,7 +145,7 @@ Error OpenWrtController::CheckRedSocksAlive(const Context& ctx, const std::strin
 }
 
 Result<bool> OpenWrtController::CheckInterfaceUp(const Context& ctx, const std::string& iface) {
-  auto [out, err] = runner->RunScript(ctx, "check-interface-up.sh", {iface});
+  auto [out, err] = run(ctx, "check-interface-up.sh", {iface});
   if (err) return {false, Error::Wrap("failed to check interface " + iface + ": ", err)};
   std::string status(TrimSpace(out));
   if (status == "UP") return {true, {}};
@@ -112,7 +155,7 @@ Result<bool> OpenWrtController::CheckInterfaceUp(const Context& ctx, const std::
 
 Result<std::int64_t> OpenWrtController::CountStaleConnections(const Context& ctx, const std::string& serverIP,
                                                               std::int64_t port) {
-  auto [out, err] = runner->RunScript(ctx, "count-stale-connections.sh", {serverIP, Dec(port)});
+  auto [out, err] = run(ctx, "count-stale-connections.sh", {serverIP, Dec(port)});
   if (err) {
     return {0, Error::Wrap("failed to count stale connections for " + Endpoint(serverIP, port) + ": ", err)};
   }
@@ -128,7 +171,7 @@ Result<std::int64_t> OpenWrtController::CountStaleConnections(const Context& ctx
 Result<core::TCPConnectionStats> OpenWrtController::GetTCPConnectionStats(const Context& ctx,
                                                                          const std::string& serverIP,
                                                                          std::int64_t port) {
-  auto [out, err] = runner->RunScript(ctx, "tcp-connection-stats.sh", {serverIP, Dec(port)});
+  auto [out, err] = run(ctx, "tcp-connection-stats.sh", {serverIP, Dec(port)});
   if (err) {
     return {{}, Error::Wrap("failed to get TCP connection stats for " + Endpoint(serverIP, port) + ": ", err)};
   }
@@ -136,19 +179,19 @@ Result<core::TCPConnectionStats> OpenWrtController::GetTCPConnectionStats(const 
 }
 
 Result<std::vector<core::RouterConnectedDevice>> OpenWrtController::GetRouterConnectedDevices(const Context& ctx) {
-  auto [out, err] = runner->RunScript(ctx, "get-router-connected-devices.sh", {});
+  auto [out, err] = run(ctx, "get-router-connected-devices.sh", {});
   if (err) return {{}, Error::Wrap("failed to get connected devices: ", err)};
   return {ParseRouterConnectedDevices(out), {}};
 }
 
 Result<std::vector<core::DHCPLease>> OpenWrtController::GetDHCPLeases(const Context& ctx) {
-  auto [out, err] = runner->RunScript(ctx, "get-dhcp-leases.sh", {});
+  auto [out, err] = run(ctx, "get-dhcp-leases.sh", {});
   if (err) return {{}, Error::Wrap("failed to get DHCP leases: ", err)};
   return {ParseDHCPLeases(out), {}};
 }
 
 Result<std::vector<core::WiFiClient>> OpenWrtController::GetWiFiClients(const Context& ctx) {
-  auto [out, err] = runner->RunScript(ctx, "get-wifi-clients.sh", {});
+  auto [out, err] = run(ctx, "get-wifi-clients.sh", {});
   if (err) return {{}, Error::Wrap("failed to get WiFi clients: ", err)};
   return {ParseWiFiClients(out), {}};
 }

@@ -8,12 +8,15 @@
 
 #include "core/types.h"
 #include "infra/system/runner.h"
+#include "pkg/logging/throttle.h"
 
 namespace ferrolane::system {
 
 class OpenWrtController final : public core::SystemController {
  public:
-  explicit OpenWrtController(std::shared_ptr<CommandRunner> runner);
+  // log, when given, gets one warning per failed script run (per script at
+  // most one per 10 s) with what the script printed last.
+  explicit OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log = nullptr);
 
   Error StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) override;
   Error StopRedSocks(const Context& ctx, const std::string& proxyID) override;
@@ -41,8 +44,20 @@ class OpenWrtController final : public core::SystemController {
   Error RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) override;
 
  private:
+  // One script run; a failure that is the script's own (not a cancelled
+  // caller) is logged, with secret masked in the output.
+  Result<std::string> run(const Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                          const std::string& input = "", const std::string& secret = "");
+
   std::shared_ptr<CommandRunner> runner;
+  logging::ThrottledWarnings failures;
 };
+
+// The end of a script's output as one line for a log record: every
+// occurrence of a secret replaced by "***", then the last lines that fit in
+// limit bytes once control characters are escaped, joined by "\n".
+std::string ScriptOutputTail(std::string_view output, const std::vector<std::string>& secrets,
+                             std::size_t limit = 1024);
 
 // A controller over a RealCommandRunner.
 std::unique_ptr<OpenWrtController> NewOpenWrtController();
