@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "infra/socks5/socks5.h"
+#include "relay/throttle.h"
 
 namespace ferrolane::relay {
 
@@ -52,8 +53,12 @@ struct Options {
   int dnsTimeoutMs = 5'000;
   int maxQueries = 32;
   bool syslog = false;  // log lines to syslog instead of standard error
-  // Test hook: where a connection would have gone when it was not redirected.
+  // Test hooks: where a connection would have gone when it was not
+  // redirected; whether a query to `local` was redirected there; the clock
+  // (monotonic milliseconds).
   bool (*originalDst)(int fd, sockaddr_storage& out) = nullptr;
+  bool (*redirectedQuery)(const sockaddr_storage& client, const sockaddr_storage& local) = nullptr;
+  std::int64_t (*clock)() = nullptr;
 };
 
 // The destination a redirected connection was first sent to
@@ -94,8 +99,11 @@ class Relay {
   void Close(Conn* c);
   void Sweep();
   bool Whitelisted(const char* name);
+  bool QueryRedirected(const sockaddr_storage& client, const msghdr& m);
   void Log(const Conn* c, const char* reason, int err);
   void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err);
+  void Emit(const char* line);
+  std::int64_t Now() const;
   void ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len);
   void ServFail(Conn* c);
 
@@ -116,6 +124,9 @@ class Relay {
   std::int64_t wlStamp_ = -1;
   std::int64_t wlChecked_ = -1;
   std::uint8_t* scratch_ = nullptr;  // kBuf, allocated with the first connection
+  int ct_ = -1;                      // conntrack, asked where each DNS query was sent
+  std::uint32_t ctSeq_ = 0;
+  LogThrottle throttle_;
 };
 
 }  // namespace ferrolane::relay
