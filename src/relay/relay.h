@@ -2,6 +2,8 @@
 // its port are carried through an upstream SOCKS5 proxy to their original
 // destination, and the device's DNS queries redirected to the same port
 // (UDP, or TCP towards port 53) are sent as DNS over TCP through the proxy.
+// Whatever reaches the port without having been redirected is refused (see
+// origin.h for queries): it would use the device's proxy from another host.
 //
 // One thread, epoll, non-blocking sockets. Memory: nothing is allocated
 // until a connection arrives. Bytes pass through one shared scratch buffer
