@@ -56,6 +56,11 @@ table $FL_TABLE {
 	map device_ports {
 		type ether_addr : inet_service
 	}
+	# Local ports of the running instances, kept by the scripts that start
+	# and stop them.
+	set relay_ports {
+		type inet_service
+	}
 
 	chain prerouting {
 		type nat hook prerouting priority dstnat - 10; policy accept;
@@ -91,6 +96,11 @@ table $FL_TABLE {
 		$api_guard
 		$dns_v6
 		ct status dnat accept
+		# An instance's port takes only what was redirected into it: a host
+		# reaching it directly would use a device's proxy, for DNS as an
+		# open resolver. Replies to the router's own connections pass.
+		meta l4proto { tcp, udp } th dport @relay_ports ct direction reply accept
+		meta l4proto { tcp, udp } th dport @relay_ports drop
 	}
 }
 NFT

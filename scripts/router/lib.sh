@@ -259,6 +259,7 @@ rs_stop() {
 			wait_gone "$_spid" 2 || return 1
 		fi
 	fi
+	unguard_port "$1"
 	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")" "$(rl_pidfile "$1")" "$(rl_cred "$1")" "$(rl_args "$1")"
 }
 
@@ -284,6 +285,41 @@ rs_stop_all() {
 		is_proxy_id "$_id" || continue
 		rs_stop "$_id" || warn "cannot stop the instance of $_id"
 	done
+}
+
+# The table's relay_ports holds the ports the instances listen on: the input
+# chain drops what reaches them without having been redirected, so that no
+# host uses a device's instance, and its proxy, directly. Without the table
+# nothing is redirected to them either, and the relay itself refuses what
+# was not.
+guard_port() {
+	have nft && fw_table_exists || return 0
+	nft add element $FL_TABLE relay_ports "{ $1 }" || warn "cannot guard local port $1"
+}
+
+# The local port of instance $1, from its files.
+rs_port() {
+	sed -n 's/.* -port \([0-9][0-9]*\) .*/\1/p' "$(rl_args "$1")" 2>/dev/null
+	sed -n 's/^[[:space:]]*local_port = \([0-9][0-9]*\);$/\1/p' "$(rs_conf "$1")" 2>/dev/null
+}
+
+# Takes the port of instance $1 out of relay_ports, unless another
+# instance's files name it: update-device-proxy.sh starts the new instance
+# on the port before it stops the old one.
+unguard_port() {
+	_uport=$(rs_port "$1" | head -n 1)
+	[ -n "$_uport" ] && have nft && fw_table_exists || return 0
+	_uargs=$(rl_args "$1") _uconf=$(rs_conf "$1")
+	set +f
+	set -- "$FL_RUN_DIR"/relay-*.args "$FL_RUN_DIR"/redsocks-*.conf
+	set -f
+	for _uf; do
+		case $_uf in "$_uargs" | "$_uconf" | *.tmp.*) continue ;; esac
+		grep -q -e " -port $_uport " -e "^[[:space:]]*local_port = $_uport;\$" "$_uf" 2>/dev/null && return 0
+	done
+	# Adding first makes the deletion safe when the port is not there.
+	printf 'add element %s relay_ports { %s }\ndelete element %s relay_ports { %s }\n' \
+		"$FL_TABLE" "$_uport" "$FL_TABLE" "$_uport" | nft -f - || warn "cannot release local port $_uport"
 }
 
 # rs_config ID SERVER PORT TYPE USER PASS LOCAL_PORT: the instance's config.
@@ -366,6 +402,7 @@ redsocks_start() {
 	# The same instance already running with the same settings is kept.
 	if redsocks_pid "$1" >/dev/null && [ "$(cat "$_tmp")" = "$(cat "$_conf" 2>/dev/null)" ]; then
 		rm -f "$_tmp"
+		guard_port "$7"
 		return 0
 	fi
 	rs_stop "$1" || { rm -f "$_tmp"; die "cannot stop the running instance of $1"; }
@@ -374,6 +411,7 @@ redsocks_start() {
 		die "local port $7 is already in use"
 	fi
 	mv -f "$_tmp" "$_conf" || die "cannot write $_conf"
+	guard_port "$7"
 	launch redsocks -c "$_conf" -p "$_pf"
 	wait_up "$1" "$7" redsocks
 }
@@ -395,6 +433,7 @@ relay_start() {
 	if relay_pid "$1" >/dev/null && [ "$_line" = "$(cat "$_args" 2>/dev/null)" ] &&
 		[ "$(cat "$_tmp")" = "$(cat "$_cred" 2>/dev/null)" ]; then
 		rm -f "$_tmp"
+		guard_port "$7"
 		return 0
 	fi
 	rs_stop "$1" || { rm -f "$_tmp"; die "cannot stop the running instance of $1"; }
@@ -403,6 +442,7 @@ relay_start() {
 		die "local port $7 is already in use"
 	fi
 	{ mv -f "$_tmp" "$_cred" && echo "$_line" >"$_args"; } || { rm -f "$_tmp"; die "cannot write $_cred"; }
+	guard_port "$7"
 	# Every word of _line was validated: none splits further or globs.
 	launch ferrolane-relay $_line -credentials "$_cred" -pidfile "$_pf" -syslog
 	wait_up "$1" "$7" ferrolane-relay

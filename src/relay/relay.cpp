@@ -16,6 +16,7 @@
 #include <new>
 
 #include "relay/dns.h"
+#include "relay/origin.h"
 
 namespace ferrolane::relay {
 namespace {
@@ -32,18 +33,6 @@ std::int64_t NowMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-bool SameAddr(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family) return false;
-  if (a.ss_family == AF_INET) {
-    auto& x = reinterpret_cast<const sockaddr_in&>(a);
-    auto& y = reinterpret_cast<const sockaddr_in&>(b);
-    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-  }
-  auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-  auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-  return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, 16) == 0;
 }
 
 socklen_t LenOf(const sockaddr_storage& a) {
@@ -174,6 +163,7 @@ Relay::~Relay() {
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
   if (ep_ >= 0) ::close(ep_);
+  if (ct_ >= 0) ::close(ct_);
   std::free(wl_);
   if (scratch_ != nullptr) ::munmap(scratch_, kBuf);
 }
@@ -215,6 +205,8 @@ bool Relay::Listen(char* err, std::size_t cap) {
     // devices from sharing one.
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_storage a{};
+    // Each query's own destination, to ask conntrack where it was first sent.
+    if (udp) ::setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR, &one, sizeof one);
     if (v6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
@@ -244,6 +236,32 @@ bool Relay::Listen(char* err, std::size_t cap) {
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   }
   port_ = port;
+  if (dns && o_.redirectedQuery == nullptr) {
+    // Asked once now, so that a router where conntrack cannot be asked says
+    // so at start rather than at every query.
+    sockaddr_storage client = {}, local = {};
+    auto& c4 = reinterpret_cast<sockaddr_in&>(client);
+    auto& l4 = reinterpret_cast<sockaddr_in&>(local);
+    c4.sin_family = l4.sin_family = AF_INET;
+    c4.sin_addr.s_addr = l4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l4.sin_port = htons(port);
+    int e = 0;
+    std::uint8_t buf[512];  // not the scratch buffer, whose pages an idle instance never touches
+    ct_ = OpenConntrack();
+    if (ct_ < 0) e = errno;
+    if (ct_ >= 0 && AskOrigin(ct_, ++ctSeq_, client, local, buf, sizeof buf, e) == Origin::kUnknown) {
+      ::close(ct_);
+      ct_ = -1;
+    }
+    if (ct_ < 0) {
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "cannot ask conntrack where DNS queries were sent (%s): only the firewall keeps other hosts "
+                    "from using this port",
+                    std::strerror(e));
+      Emit(line);
+    }
+  }
   return true;
 }
 
@@ -256,11 +274,11 @@ void Relay::Stop() {
 void Relay::Run() {
   epoll_event evs[64];
   Conn* graveyard = nullptr;
-  now_ = NowMs();
+  now_ = Now();
   lastSweep_ = now_;
   while (stop_ == 0) {
     int n = ::epoll_wait(ep_, evs, 64, 1000);
-    now_ = NowMs();
+    now_ = Now();
     for (int i = 0; i < n && stop_ == 0; ++i) {
       std::uint64_t tag = evs[i].data.u64;
       if (tag < 4) {
@@ -302,10 +320,14 @@ void Relay::Log(const Conn* c, const char* reason, int err) {
   LogLine(c->kind == Conn::kTcp ? c->cfd : -1, c->client, c->dst, reason, err);
 }
 
-// One line per failed connection: client, destination, reason. The
-// credentials never reach it.
+std::int64_t Relay::Now() const { return o_.clock != nullptr ? o_.clock() : NowMs(); }
+
+// One line per failed connection: client, destination, reason; at most one
+// of a reason every 10 s (see LogThrottle). The credentials never reach it.
 void Relay::LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err) {
-  char from[64] = "?", to[64] = "?", line[320];
+  std::uint32_t left = 0;
+  if (!throttle_.Allow(reason, now_, left)) return;
+  char from[64] = "?", to[64] = "?", line[360];
   if (cfd >= 0) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -315,16 +337,29 @@ void Relay::LogLine(int cfd, const sockaddr_storage& client, const socks5::Targe
   }
   if (dst.atyp != 0) socks5::FormatTarget(dst, to, sizeof to);
   const char* what = cfd >= 0 ? "" : "dns query ";
-  int n = err != 0 ? std::snprintf(line, sizeof line, "%s%s -> %s: %s: %s", what, from, to, reason, std::strerror(err))
-                   : std::snprintf(line, sizeof line, "%s%s -> %s: %s", what, from, to, reason);
-  if (n < 0) return;
+  int n = std::snprintf(line, sizeof line, "%s%s -> %s: %s", what, from, to, reason);
+  if (n > 0 && err != 0 && static_cast<std::size_t>(n) < sizeof line) {
+    n += std::snprintf(line + n, sizeof line - n, ": %s", std::strerror(err));
+  }
+  if (n > 0 && left > 0 && static_cast<std::size_t>(n) < sizeof line) {
+    std::snprintf(line + n, sizeof line - n, " (%u more left out)", left);
+  }
+  if (n > 0) Emit(line);
+}
+
+void Relay::Emit(const char* line) {
   if (o_.syslog) {
     ::syslog(LOG_WARNING, "%s", line);
     return;
   }
-  char out[400];
-  n = std::snprintf(out, sizeof out, "ferrolane-relay[%s]: %s\n", o_.name, line);
-  if (n > 0) (void)!::write(2, out, static_cast<std::size_t>(n) < sizeof out ? n : sizeof out - 1);
+  char out[512];
+  int n = std::snprintf(out, sizeof out, "ferrolane-relay[%s]: %s\n", o_.name, line);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) >= sizeof out) {  // cut short, but still a whole line
+    n = sizeof out - 1;
+    out[n - 1] = '\n';
+  }
+  (void)!::write(2, out, static_cast<std::size_t>(n));
 }
 
 void Relay::Accept(int lfd) {
@@ -550,17 +585,52 @@ void Relay::DnsAnswer(Conn* c) {
   }
 }
 
+// A query that was not redirected to us comes from a host using the
+// device's proxy as an open resolver: dropped, before it can count against
+// the device's queries. When conntrack cannot say, the query is answered and
+// the firewall's rule for this port is what keeps other hosts out.
+bool Relay::QueryRedirected(const sockaddr_storage& client, const msghdr& m) {
+  sockaddr_storage local{};
+  const bool known = DatagramDst(m, local);
+  if (o_.redirectedQuery == nullptr && ct_ < 0) return true;
+  Origin origin = Origin::kUnknown;
+  int err = 0;
+  if (known && o_.redirectedQuery != nullptr) {
+    origin = o_.redirectedQuery(client, local) ? Origin::kRedirected : Origin::kDirect;
+  } else if (known) {
+    origin = AskOrigin(ct_, ++ctSeq_, client, local, scratch_, kBuf, err);
+  }
+  socks5::Target to;
+  if (known) socks5::TargetOf(local, to);
+  if (origin == Origin::kDirect) {
+    LogLine(-1, client, to, "not a redirected query", 0);
+    return false;
+  }
+  if (origin == Origin::kUnknown) LogLine(-1, client, to, "cannot tell whether the query was redirected", err);
+  return true;
+}
+
 void Relay::ReadDatagrams(int index) {
   std::uint8_t buf[kMaxQuery];
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(sockaddr_in6))];
   for (;;) {
     sockaddr_storage from{};
-    socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(listen_[index], buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+    iovec iov{buf, sizeof buf};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(listen_[index], &m, MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    const socklen_t flen = m.msg_namelen;
     if (n < static_cast<ssize_t>(dns::kHeader) || n > static_cast<ssize_t>(sizeof buf) || (buf[2] & 0x80) != 0) continue;
+    if (!QueryRedirected(from, m)) continue;
     if (queries_ >= o_.maxQueries) {
       // Refused at once: a client waiting out its own time-out helps nobody.
       std::uint8_t out[kMaxQuery + dns::kHeader];
@@ -663,6 +733,12 @@ void Relay::Close(Conn* c) {
 }
 
 void Relay::Sweep() {
+  std::uint32_t left = 0;
+  for (const char* kind; (kind = throttle_.Due(now_, left)) != nullptr;) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: %u more left out", kind, left);
+    Emit(line);
+  }
   for (Conn* c = head_; c != nullptr; c = c->next) {
     if (c->dead) continue;
     if (c->kind == Conn::kTcp && c->state == Conn::kOpen) {

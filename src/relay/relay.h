@@ -2,6 +2,8 @@
 // its port are carried through an upstream SOCKS5 proxy to their original
 // destination, and the device's DNS queries redirected to the same port
 // (UDP, or TCP towards port 53) are sent as DNS over TCP through the proxy.
+// Whatever reaches the port without having been redirected is refused (see
+// origin.h for queries): it would use the device's proxy from another host.
 //
 // One thread, epoll, non-blocking sockets. Memory: nothing is allocated
 // until a connection arrives. Bytes pass through one shared scratch buffer
@@ -24,6 +26,7 @@
 #include <cstdint>
 
 #include "infra/socks5/socks5.h"
+#include "relay/throttle.h"
 
 namespace ferrolane::relay {
 
@@ -52,8 +55,12 @@ struct Options {
   int dnsTimeoutMs = 5'000;
   int maxQueries = 32;
   bool syslog = false;  // log lines to syslog instead of standard error
-  // Test hook: where a connection would have gone when it was not redirected.
+  // Test hooks: where a connection would have gone when it was not
+  // redirected; whether a query to `local` was redirected there; the clock
+  // (monotonic milliseconds).
   bool (*originalDst)(int fd, sockaddr_storage& out) = nullptr;
+  bool (*redirectedQuery)(const sockaddr_storage& client, const sockaddr_storage& local) = nullptr;
+  std::int64_t (*clock)() = nullptr;
 };
 
 // The destination a redirected connection was first sent to
@@ -94,8 +101,11 @@ class Relay {
   void Close(Conn* c);
   void Sweep();
   bool Whitelisted(const char* name);
+  bool QueryRedirected(const sockaddr_storage& client, const msghdr& m);
   void Log(const Conn* c, const char* reason, int err);
   void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err);
+  void Emit(const char* line);
+  std::int64_t Now() const;
   void ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len);
   void ServFail(Conn* c);
 
@@ -116,6 +126,9 @@ class Relay {
   std::int64_t wlStamp_ = -1;
   std::int64_t wlChecked_ = -1;
   std::uint8_t* scratch_ = nullptr;  // kBuf, allocated with the first connection
+  int ct_ = -1;                      // conntrack, asked where each DNS query was sent
+  std::uint32_t ctSeq_ = 0;
+  LogThrottle throttle_;
 };
 
 }  // namespace ferrolane::relay

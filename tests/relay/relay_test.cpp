@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -130,6 +132,12 @@ bool PretendRedirected(int, sockaddr_storage& out) {
   return true;
 }
 
+bool PretendQueryRedirected(const sockaddr_storage&, const sockaddr_storage&) { return true; }
+
+// The relay's clock, moved by hand.
+std::atomic<std::int64_t> g_now{1'000'000};
+std::int64_t TestClock() { return g_now.load(); }
+
 // Standard error, where the relay writes its log lines, into a file.
 class CapturedLog {
  public:
@@ -185,6 +193,7 @@ Options Base(int proxyPort) {
   o.user = "user";
   o.pass = "secret";
   o.originalDst = PretendRedirected;
+  o.redirectedQuery = PretendQueryRedirected;
   return o;
 }
 
@@ -216,12 +225,15 @@ TEST(Relay, AFailedHandshakeEndsOnlyThatConnectionWithOneLogLine) {
   CapturedLog log;
   {
     FakeProxy refusing(5);
-    Running relay(Base(refusing.port()));
+    Options o = Base(refusing.port());
+    o.clock = TestClock;
+    Running relay(o);
     for (int i = 0; i < 2; ++i) {  // the instance keeps serving
       int c = Connect(relay.port());
       ASSERT_GE(c, 0);
       EXPECT_EQ(ReadToEnd(c), "");
       ::close(c);
+      g_now += 10'000;  // past the throttle of log lines
     }
   }
   std::string text = log.text();
@@ -261,6 +273,32 @@ TEST(Relay, RefusesPastTheConnectionLimitAndConnectionsNotRedirected) {
   ::close(c);
   EXPECT_NE(log.text().find("-> ?: not a redirected connection"), std::string::npos) << log.text();
   EXPECT_EQ(proxy.targets().size(), 1u);
+}
+
+TEST(Relay, RefusalsOfOneKindWriteOneLineEveryTenSecondsWithACount) {
+  CapturedLog log;
+  FakeProxy proxy;
+  Options o = Base(proxy.port());
+  o.originalDst = nullptr;  // every connection is a direct one
+  o.clock = TestClock;
+  Running relay(o);
+  auto refused = [&] {
+    int c = Connect(relay.port());
+    EXPECT_EQ(ReadToEnd(c), "");
+    ::close(c);
+  };
+  for (int i = 0; i < 30; ++i) refused();
+  std::string first = log.text();
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+  g_now += 10'000;
+  refused();
+  // The count comes with the next refusal, or first on its own line: the
+  // relay's once-a-second sweep may see the new time before the connection.
+  std::string text = log.text();
+  EXPECT_NE(text.find("not a redirected connection"), std::string::npos) << text;
+  EXPECT_NE(text.find("29 more left out"), std::string::npos) << text;
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_TRUE(proxy.targets().empty());
 }
 
 // The real path: a connection redirected by nft reaches the proxy with the
@@ -390,4 +428,134 @@ TEST(RelayDns, WhitelistedNamesAskTheRoutersOwnResolver) {
   resolver.join();
   ::close(res);
   ::unlink(wl);
+}
+
+namespace {
+
+// Sends a query to ip:port from a socket of its own and waits up to
+// timeoutMs for the answer ("" for none).
+std::string AskAt(const char* ip, int port, const std::string& query, int timeoutMs) {
+  const bool v6 = std::strchr(ip, ':') != nullptr;
+  sockaddr_storage a{};
+  socklen_t len = sizeof(sockaddr_in);
+  if (v6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, ip, &in6.sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    a = Loopback(port);
+    ::inet_pton(AF_INET, ip, &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+  }
+  int fd = ::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&a), len);
+  pollfd p{fd, POLLIN, 0};
+  std::string out;
+  if (::poll(&p, 1, timeoutMs) == 1) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A proxy whose every tunnel is a resolver answering one query with
+// `answer` under the query's own ID.
+void AnswerOneQuery(int c, const std::string& answer) {
+  std::string head = ReadN(c, 2);
+  if (head.size() != 2) return;
+  std::string q = ReadN(c, static_cast<std::uint8_t>(head[0]) << 8 | static_cast<std::uint8_t>(head[1]));
+  if (q.size() < 2) return;
+  std::string framed = Framed(q.substr(0, 2) + answer);
+  ::send(c, framed.data(), framed.size(), MSG_NOSIGNAL);
+}
+
+std::atomic<int> g_directPort{0};
+
+// Queries from one client port count as sent straight to the relay.
+bool RedirectedUnlessFromDirectPort(const sockaddr_storage& client, const sockaddr_storage&) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(client).sin_port) != g_directPort;
+}
+
+}  // namespace
+
+TEST(RelayDns, AQueryNotRedirectedGetsNoAnswerAndAFloodOfThemOneLine) {
+  CapturedLog log;
+  FakeProxy proxy(0, [](int c) { AnswerOneQuery(c, "\x81\x80" "answer"s); });
+  Options o = Base(proxy.port());
+  o.dnsUpstream = Loopback(53);
+  o.redirectedQuery = RedirectedUnlessFromDirectPort;
+  Running relay(o);
+
+  int direct = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage self = Loopback(0), to = Loopback(relay.port());
+  socklen_t len = sizeof(sockaddr_in);
+  ::bind(direct, reinterpret_cast<sockaddr*>(&self), len);
+  ::getsockname(direct, reinterpret_cast<sockaddr*>(&self), &len);
+  g_directPort = ntohs(reinterpret_cast<sockaddr_in&>(self).sin_port);
+  for (int i = 0; i < 50; ++i) ::sendto(direct, kQuery.data(), kQuery.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+  // A redirected query after them is answered; by then none of theirs came,
+  // not even a SERVFAIL, and none reached the proxy.
+  EXPECT_EQ(AskAt("127.0.0.1", relay.port(), kQuery, 5000), "\x12\x34\x81\x80" "answer"s);
+  char buf[512];
+  EXPECT_LT(::recv(direct, buf, sizeof buf, MSG_DONTWAIT), 0);
+  EXPECT_EQ(proxy.targets().size(), 1u);
+  ::close(direct);
+
+  std::string text = log.text();
+  const std::string line = "ferrolane-relay[px1]: dns query 127.0.0.1:" + std::to_string(g_directPort.load()) +
+                           " -> 127.0.0.1:" + std::to_string(relay.port()) + ": not a redirected query\n";
+  EXPECT_EQ(text, line);
+}
+
+// The real path for queries: one redirected by nft is answered through the
+// proxy; one sent straight to the relay's port, which looks the same to the
+// socket, is not. IPv4 and IPv6, in a network namespace of its own.
+TEST(RelayDns, OnlyQueriesTheFirewallRedirectedAreAnswered) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  // qemu-user passes no conntrack netlink through to the host kernel.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "conntrack netlink is not emulated";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (std::system("ip link set lo up") != 0) ::_exit(77);
+    const bool v6 = std::system("ip -6 addr add fd00::2/128 dev lo nodad 2>/dev/null") == 0;
+    int failed = 0;
+    {
+      FakeProxy proxy(0, [](int c) { AnswerOneQuery(c, "\x81\x80" "answer"s); });
+      Options o = Base(proxy.port());
+      o.loopbackOnly = false;  // the namespace is ours; IPv6 too
+      o.originalDst = nullptr;
+      o.redirectedQuery = nullptr;
+      o.dnsUpstream = Loopback(53);
+      Running relay(o);
+      const std::string port = std::to_string(relay.port());
+      std::string rules = "nft 'add table inet t; add chain inet t out { type nat hook output priority -100; }; "
+                          "add rule inet t out ip daddr 127.0.0.2 udp dport 53 redirect to :" + port + "; "
+                          "add rule inet t out ip6 daddr fd00::2 udp dport 53 redirect to :" + port + "'";
+      if (std::system(rules.c_str()) != 0) ::_exit(77);
+      const std::string answer = "\x12\x34\x81\x80" "answer"s;
+      struct Case {
+        const char *redirected, *direct;
+        int bit;
+      } cases[] = {{"127.0.0.2", "127.0.0.1", 1}, {"fd00::2", "::1", 4}};
+      for (const Case& c : cases) {
+        if (c.bit == 4 && !v6) continue;
+        if (AskAt(c.redirected, 53, kQuery, 5000) != answer) failed |= c.bit;
+        if (!AskAt(c.direct, relay.port(), kQuery, 500).empty()) failed |= c.bit << 1;
+      }
+      if (proxy.targets().size() != (v6 ? 2u : 1u)) failed |= 16;
+    }
+    ::_exit(failed);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace";
+  // 1, 4: a redirected query (IPv4, IPv6) went unanswered; 2, 8: a direct
+  // one was answered; 16: the proxy saw another number of queries.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

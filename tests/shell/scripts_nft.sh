@@ -119,6 +119,20 @@ for sh in "${shells[@]}"; do
 	is "[$sh] refresh" "$?" 0
 	is "[$sh] whitelist replaced" "$(elements set whitelist_v4)" "198.51.100.9"
 
+	# An instance's port leaves relay_ports with the last instance whose
+	# files name it: an update starts the new instance on the port first.
+	mkdir -p "$T/run"
+	echo "-name a -port 12350 -upstream 192.0.2.1:1080" >"$T/run/relay-a.args"
+	echo "-name b -port 12350 -upstream 192.0.2.2:1080" >"$T/run/relay-b.args"
+	printf 'redsocks {\n\tlocal_port = 12351;\n}\n' >"$T/run/redsocks-c.conf"
+	nft add element inet ferrolane relay_ports '{ 12350, 12351 }'
+	FERROLANE_RUN_DIR="$T/run" run stop-redsocks.sh a
+	is "[$sh] port kept while another instance names it" "$(elements set relay_ports)" "$(printf '12350\n12351')"
+	FERROLANE_RUN_DIR="$T/run" run stop-redsocks.sh b
+	FERROLANE_RUN_DIR="$T/run" run stop-redsocks.sh c
+	is "[$sh] ports released with their last instance" "$(elements set relay_ports)" ""
+	is "[$sh] instance files removed" "$(ls -A "$T/run")" ""
+
 	run clean-firewall.sh
 	is "[$sh] clean" "$?" 0
 	has_table && bad "[$sh] table still there after clean" || ok

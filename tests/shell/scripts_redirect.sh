@@ -47,6 +47,8 @@ for ns in $R $L $W; do ip -n $ns link set lo up; done
 ip -n $R link set br-lan up && ip -n $R link set wan0 up
 ip -n $L link set eth0 up && ip -n $W link set eth0 up
 ip -n $L route add default via 192.168.50.1
+ip -n $R addr add fd50::1/64 dev br-lan nodad
+ip -n $L addr add fd50::2/64 dev eth0 nodad
 ip -n $W route add 192.168.50.0/24 via 10.99.0.1
 ip netns exec $R sysctl -qw net.ipv4.ip_forward=1
 
@@ -77,6 +79,23 @@ table inet count {
 	}
 }
 EOF
+
+# fw4's input chain, as on a router: the LAN zone's input is accepted, after
+# the gateway's own chain has seen it. Written again as "fw4 reload" does.
+fw4_table() {
+	ip netns exec $R nft -f - <<'EOF'
+table inet fw4 {}
+delete table inet fw4
+table inet fw4 {
+	chain input {
+		type filter hook input priority filter; policy accept;
+		ct state established,related accept
+		iifname "br-lan" accept
+	}
+}
+EOF
+}
+fw4_table
 
 pass=0 fail=0
 ok() { pass=$((pass + 1)); }
@@ -134,6 +153,69 @@ is "no DNS datagram reached the upstream side" "$(udp_count 53)" 0
 ip netns exec $L busybox ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1
 is "ICMP dropped" $? 1
 
+# The instance's port answers only what was redirected into it: a query
+# sent to it directly, which would use the device's proxy as an open
+# resolver, gets nothing, over IPv4 or IPv6; nor does a direct connection.
+# The table drops them; without that rule, the relay itself refuses them.
+probe() { # probe ADDR PORT: "answered" or "silent" within a second
+	ip netns exec $L python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.sendto(bytes.fromhex("4242010000010000000000000570726f6265076578616d706c650000010001"), (sys.argv[1], int(sys.argv[2])))
+try:
+    s.recv(512)
+    print("answered")
+except socket.timeout:
+    print("silent")
+except OSError:
+    print("refused")' "$@"
+}
+relay_ports() {
+	ip netns exec $R nft list set inet ferrolane relay_ports | tr -s ' \n\t' ' ' |
+		sed -n 's/.*elements = { \([^}]*\) }.*/\1/p'
+}
+guarded() {
+	is "$1: guarded ports" "$(relay_ports)" "$2"
+	is "$1: redirected query" "$(probe 192.168.50.1 53)" answered
+	is "$1: direct query" "$(probe 192.168.50.1 12301)" silent
+	is "$1: direct query over IPv6" "$(probe fd50::1 12301)" silent
+}
+guarded "started" 12301
+ip netns exec $L curl -s --max-time 1 -o /dev/null http://192.168.50.1:12301/
+is "direct connection to the instance dropped (curl times out)" $? 28
+# The rule alone, on a port whose listener answers anything.
+ip netns exec $R python3 -c '
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 9999))
+while True:
+    data, peer = s.recvfrom(512)
+    s.sendto(data, peer)' &
+pids+=($!)
+ip netns exec $R nft add element inet ferrolane relay_ports '{ 9999 }'
+is "echo on a guarded port" "$(probe 192.168.50.1 9999)" silent
+is "echo on a guarded port over IPv6" "$(probe fd50::1 9999)" silent
+ip netns exec $R nft delete element inet ferrolane relay_ports '{ 9999 }'
+is "echo on a port no longer guarded" "$(probe 192.168.50.1 9999)" answered
+is "echo on a port no longer guarded over IPv6" "$(probe fd50::1 9999)" answered
+handle=$(ip netns exec $R nft -a list chain inet ferrolane input | sed -n 's/.*@relay_ports drop # handle \([0-9]*\)$/\1/p')
+ip netns exec $R nft delete rule inet ferrolane input handle "$handle"
+is "without the rule: redirected query" "$(probe 192.168.50.1 53)" answered
+is "without the rule: direct query" "$(probe 192.168.50.1 12301)" silent
+is "without the rule: direct query over IPv6" "$(probe fd50::1 12301)" silent
+# The firewall's reload path: "fw4 reload" writes only fw4's table again;
+# "fw4 restart" flushes the whole ruleset, and the include restarts the
+# daemon, which creates the table again and restores every device.
+fw4_table
+ip netns exec $R nft flush ruleset
+fw4_table
+rsh dash init-firewall.sh
+printf '%s\n' "$PASS" | rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user - 12301
+rsh dash add-device-proxy.sh 02:00:00:00:50:02 12301
+guarded "after a firewall restart" 12301
+
 # The router's own addresses are never redirected; its API port answers the
 # LAN side only.
 is "API from the LAN" "$(ip netns exec $L curl -s --max-time 3 http://192.168.50.1:8080/cgi-bin/who)" 192.168.50.2
@@ -170,6 +252,7 @@ is "update" $? 0
 is "old instance gone" "$(rsh dash check-redsocks-alive.sh p1)" "DEAD (not started)"
 [ ! -e "$T/run/relay-p1.cred" ] && ok || bad "old credentials left behind"
 is "new instance alive" "$(rsh dash check-redsocks-alive.sh p2)" ALIVE
+is "port still guarded after the update" "$(relay_ports)" 12301
 for _ in $(seq 30); do [ "$(who)" = 10.99.0.2 ] && break; sleep 0.1; done
 is "through the new instance" "$(who)" 10.99.0.2
 # The same password given literally: the same settings, so the instance stays.
@@ -182,6 +265,7 @@ is "instance kept for the same password" "$(cat "$T/run/relay-p2.pid")" "$pid"
 rsh dash stop-redsocks.sh p2
 is "stop" $? 0
 is "not alive after stop" "$(rsh dash check-redsocks-alive.sh p2)" "DEAD (not started)"
+is "port released after stop" "$(relay_ports)" ""
 left=$(ls -A "$T/run" | grep -vx whitelist-domains)
 [ -z "$left" ] && ok || bad "files left after stop: $left"
 who >/dev/null

@@ -1,0 +1,39 @@
+#include "relay/throttle.h"
+
+#include <cstring>
+
+namespace ferrolane::relay {
+
+bool LogThrottle::Allow(const char* kind, std::int64_t nowMs, std::uint32_t& leftOut) {
+  Slot* s = &slots_[kSlots - 1];
+  for (Slot& t : slots_) {
+    if (t.kind == nullptr || t.kind == kind || std::strcmp(t.kind, kind) == 0) {
+      s = &t;
+      break;
+    }
+  }
+  if (s->kind != nullptr && nowMs - s->last < kEveryMs) {
+    ++s->left;
+    return false;
+  }
+  if (s->kind == nullptr) s->kind = kind;
+  s->last = nowMs;
+  leftOut = s->left;
+  s->left = 0;
+  return true;
+}
+
+const char* LogThrottle::Due(std::int64_t nowMs, std::uint32_t& leftOut) {
+  for (Slot& s : slots_) {
+    if (s.kind == nullptr) break;
+    if (s.left > 0 && nowMs - s.last >= kEveryMs) {
+      leftOut = s.left;
+      s.left = 0;
+      s.last = nowMs;
+      return s.kind;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace ferrolane::relay
