@@ -90,6 +90,9 @@ check "daemon answers" gw_wait
 list=$("$PLUGIN" list)
 check "list names the methods with their arguments" \
   grep -q '"proxy":{"mac":"","ip":"","agent_id":"","province":"","city":""}' <<<"$list"
+if command -v busybox >/dev/null; then
+  check "the plugin runs under busybox ash" grep -q '"status":{}' <(busybox sh "$PLUGIN" list)
+fi
 call() { printf '%s' "$2" | "$PLUGIN" call "$1"; }
 check "status through the plugin, with the token file's token" grep -q '"router_name":"Lab Gateway"' <(call status '{}')
 check "an API refusal comes back as error and status" \

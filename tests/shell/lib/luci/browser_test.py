@@ -13,7 +13,7 @@ import json
 import os
 import re
 import sys
-import time
+import traceback
 import urllib.request
 
 from selenium import webdriver
@@ -37,7 +37,7 @@ failures = 0
 
 def check(name, ok, detail=""):
     global failures
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else "\n  " + str(detail)[:600]))
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok or not detail else "\n  " + str(detail)[-1500:]))
     sys.stdout.flush()
     if not ok:
         failures += 1
@@ -109,10 +109,12 @@ def login(driver, user):
 
 def shot(driver, page):
     if SHOTS:
-        driver.set_window_size(1280, 900)
-        height = driver.execute_script("return Math.min(document.body.scrollHeight, 1400)")
-        driver.set_window_size(1280, max(600, height))
+        # The whole page in the viewport, without the window's own frame.
+        height = driver.execute_script("return Math.min(document.documentElement.scrollHeight, 1600)")
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": 1280, "height": max(500, height), "deviceScaleFactor": 1, "mobile": False})
         driver.save_screenshot(os.path.join(SHOTS, "luci-%s.png" % page))
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def main():
@@ -126,6 +128,8 @@ def main():
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
     try:
         run(driver)
+    except Exception:  # a page that did not render as expected; the cases after it cannot run
+        check("browser run completes", False, traceback.format_exc())
     finally:
         driver.quit()
     print("browser: %d failed" % failures)
@@ -205,6 +209,8 @@ def run(driver):
     modal.find_element(By.NAME, "api_secret").send_keys("lab-secret-3b")
     driver.find_element(By.ID, "fl-replace-save").click()
     check("replace reaches config.yaml", wait(driver, lambda d: "lab-key-3b" in config_text()), config_text())
+    check("and the list shows it", wait(driver, lambda d: "lab-key-3b" in row(d, "data-agent", "lab-agent-3").text
+                                        and not d.find_elements(By.ID, "fl-replace")))
     row(driver, "data-agent", "lab-agent-3").find_element(By.CSS_SELECTOR, "button[data-action=delete]").click()
     check("delete removes it from the page and the file",
           wait(driver, lambda d: row(d, "data-agent", "lab-agent-3") is None and "lab-agent-3" not in config_text()))
