@@ -120,7 +120,7 @@ shots=${FL_LUCI_SCREENSHOTS:-}
 [[ -n $shots ]] && mkdir -p "$shots"
 mkdir -p "$T/home"
 HOME=$T/home STANDIN=http://127.0.0.1:$(cat "$T/standin.port") API=$API TOKEN=$TOKEN CONFIG=$D/config.yaml \
-  CALLS=$T/ubus.log VIEWS=$APP/htdocs/luci-static/resources/view/ferrolane SHOTS=$shots \
+  CALLS=$T/ubus.log VIEWS=$APP/htdocs/luci-static/resources/view/ferrolane SHOTS=$shots SLOW=$SLOW \
   "$PY" "$LIB/browser_test.py" >"$T/browser.out" 2>&1
 status=$?
 cat "$T/browser.out"

@@ -5,8 +5,8 @@ against the stand-in uhttpd/rpcd, the real exec plugin and the real daemon.
 Environment: STANDIN (the stand-in's base URL), API (the daemon's), TOKEN
 (the operator token), CONFIG (the daemon's config.yaml), CALLS (the
 stand-in's ubus call log), VIEWS (the views' directory), SHOTS (where to
-write the screenshots; empty: none). Prints "ok   NAME" / "FAIL NAME" lines
-and exits 1 when any case failed.
+write the screenshots; empty: none), SLOW (a factor for every wait). Prints
+"ok   NAME" / "FAIL NAME" lines and exits 1 when any case failed.
 """
 import glob
 import json
@@ -29,6 +29,7 @@ CONFIG = os.environ["CONFIG"]
 CALLS = os.environ["CALLS"]
 VIEWS = os.environ["VIEWS"]
 SHOTS = os.environ.get("SHOTS", "")
+SLOW = int(os.environ.get("SLOW", "1"))  # an emulated daemon answers slower
 ALLOWED_REQUIRES = {"view", "rpc", "poll", "ui", "dom"}
 MAC_A, MAC_B = "02:FE:00:00:00:0A", "02:FE:00:00:00:0B"
 
@@ -61,7 +62,7 @@ def config_text():
 
 def wait(driver, cond, seconds=20):
     try:
-        WebDriverWait(driver, seconds, poll_frequency=0.1,
+        WebDriverWait(driver, seconds * SLOW, poll_frequency=0.1,
                       ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: cond(d))
         return True
     except TimeoutException:
@@ -241,6 +242,17 @@ def run(driver):
     for page in ("overview", "devices", "agents", "diagnostics", "logs"):
         open_page(driver, page)
         shot(driver, page)
+
+    # --- The last agent cannot go; the page says so in the API's words.
+    open_page(driver, "agents")
+    row(driver, "data-agent", "lab-agent-2").find_element(By.CSS_SELECTOR, "button[data-action=delete]").click()
+    wait(driver, lambda d: row(d, "data-agent", "lab-agent-2") is None)
+    row(driver, "data-agent", "lab-agent-1").find_element(By.CSS_SELECTOR, "button[data-action=delete]").click()
+    check("deleting the last agent is refused in the API's words",
+          wait(driver, lambda d: "delete failed: cannot delete the last remaining allowed_agent" in notifications(d)),
+          notifications(driver))
+    check("and it stays in config.yaml", "lab-agent-1" in config_text() and "lab-agent-2" not in config_text())
+    check("agents page threw nothing after the refusal", not page_errors(driver), page_errors(driver))
 
     # --- The browser only ever talked to the stand-in, in batches.
     entries = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
