@@ -55,6 +55,11 @@ def registered():
     return {d["mac"]: d for d in api("/devices")["result"]}
 
 
+def calls_of(method):
+    with open(CALLS) as f:
+        return sum(1 for line in f if '"%s"' % method in line)
+
+
 def config_text():
     with open(CONFIG) as f:
         return f.read()
@@ -225,6 +230,9 @@ def run(driver):
           and row(driver, "data-mac", MAC_A) is not None, text(driver, "#view"))
     polls = driver.execute_script("return L.test.polls()")
     check("diagnostics polls no faster than every 15 s", polls and min(polls) >= 15, polls)
+    before = calls_of("diagnostics")
+    driver.find_element(By.ID, "fl-diag-run").click()
+    check("Run now asks the daemon again", wait(driver, lambda d: calls_of("diagnostics") > before))
     check("diagnostics threw nothing", not page_errors(driver), page_errors(driver))
 
     check("logs renders", open_page(driver, "logs"))
