@@ -76,10 +76,10 @@ class State:
         """(object, method) pairs the user's ACL groups grant at this level."""
         out = set()
         allowed = USERS[user][level]
-        for group, spec in self.acl.items():
+        for group, levels in self.acl.items():
             if "*" not in allowed and group not in allowed:
                 continue
-            for obj, methods in spec.get(level, {}).get("ubus", {}).items():
+            for obj, methods in levels.get(level, {}).get("ubus", {}).items():
                 for m in methods:
                     out.add((obj, m))
         return out
@@ -152,10 +152,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if user is None:
             return self.send(403, "login required")
         st = self.state
-        spec = st.menu.get(node)
-        if spec is None:
+        entry = st.menu.get(node)
+        if entry is None:
             return self.send(404, "no such page")
-        if spec["action"]["type"] == "firstchild":
+        if entry["action"]["type"] == "firstchild":
             kids = sorted((v.get("order", 0), k) for k, v in st.menu.items() if k.startswith(node + "/"))
             return self.send(302, "", headers=[("Location", "/cgi-bin/luci/" + kids[0][1])])
         parent = node.rsplit("/", 1)[0]
@@ -166,8 +166,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                        for _, k, v in sorted((v.get("order", 0), k, v) for k, v in st.menu.items()
                                              if k.startswith(parent + "/")))
         env = {"sessionid": sid, "ubuspath": "/ubus/", "resource": "/luci-static/resources",
-               "viewpath": spec["action"]["path"], "manualClock": st.manual_clock}
-        self.send(200, PAGE.format(title=spec["title"], env=json.dumps(env), tabs=tabs))
+               "viewpath": entry["action"]["path"], "manualClock": st.manual_clock}
+        self.send(200, PAGE.format(title=entry["title"], env=json.dumps(env), tabs=tabs))
 
     def do_POST(self):
         if self.path.rstrip("/") != "/ubus":
