@@ -17,6 +17,7 @@ PACKAGES=(
   libcpp-httplib-dev  # tests, benchmarks and the reference control centre only; the daemon does not link it
   nftables conntrack redsocks microsocks dante-server busybox dash
   iproute2 iputils-ping curl openssl ca-certificates wrk util-linux procps psmisc python3
+  chromium chromium-driver python3-selenium  # the LuCI pages' browser tests (tests/shell/luci_e2e.sh)
 )
 
 deps() {

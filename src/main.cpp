@@ -6,6 +6,7 @@
 
 #include "app/bootstrap.h"
 #include "app/check.h"
+#include "app/rpc.h"
 #include "app/service.h"
 #include "core/config_manager.h"
 #include "infra/system/sysctrl.h"
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   app::CommandLine cl;
   if (auto status = app::ParseCommandLine(argc, argv, cl)) return *status;
   if (cl.check) return app::RunCheck(cl);
+  if (!cl.rpc.empty()) return app::RunRpc(cl);
 
   auto ring = logbuf::New(app::kLogRingCapacity);
   logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});

@@ -47,6 +47,8 @@ struct GatewayAPI {
   void HandleAuthStatus(Writer& w, Request& r);
   void HandleConfigAgents(Writer& w, Request& r);
   void HandleLogs(Writer& w, Request& r);
+  // "/operator/register": /register for one of the allowed agents.
+  void HandleOperatorRegister(Writer& w, Request& r);
 
   // The device's MAC: mac when given, otherwise looked up for ip or, without
   // one, for the peer's address.

@@ -73,6 +73,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& out) {
   fs.String(&out.configPath, "config", kDefaultConfigPath, "Path to YAML config file");
   fs.Int(&out.port, "port", kDefaultPort, "Local HTTP server port (overrides config)");
   fs.Bool(&out.check, "check", false, "Check the configuration file, print what would be used and exit");
+  fs.String(&out.rpc, "rpc", "", "Call a method of the running daemon for LuCI (JSON arguments on stdin), print the answer and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   flags::ParseResult r = fs.Parse(args);
   switch (r.status) {

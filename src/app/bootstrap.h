@@ -27,6 +27,7 @@ struct CommandLine {
   std::string configPath = kDefaultConfigPath;
   std::int64_t port = kDefaultPort;
   bool check = false;  // report on the configuration instead of running
+  std::string rpc;     // a method to call on the running daemon, for LuCI
 };
 
 // Reads the flags. Returns the exit status when the process should end now:
