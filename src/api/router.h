@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,10 +52,20 @@ struct GatewayAPI {
   Result<std::string> resolveMAC(Request& r, const std::string& mac, const std::string& ip);
 };
 
+// The largest request body a route reads. An agent's record is a few short
+// strings; the operator's list of 1000 agents, with 32-character keys and
+// 64-character secrets, takes about 190 KiB.
+inline constexpr std::size_t kSmallBodyBytes = 4 << 10;
+inline constexpr std::size_t kAgentListBodyBytes = 512 << 10;
+
 struct Route {
   std::string path;
   std::vector<std::string> methods;
   void (GatewayAPI::*handler)(Writer&, Request&);
+  std::size_t maxBody = kSmallBodyBytes;
+  // May wait on the control centre: runs on the front's share for slow
+  // requests.
+  bool slow = false;
 };
 
 // The path table, in registration order; /logs only with a log ring.
