@@ -54,7 +54,7 @@ struct GatewayAPI {
 
 // The largest request body a route reads. An agent's record is a few short
 // strings; the operator's list of 1000 agents, with 32-character keys and
-// 64-character secrets, takes about 190 KiB.
+// 64-character secrets, takes 183 KiB.
 inline constexpr std::size_t kSmallBodyBytes = 4 << 10;
 inline constexpr std::size_t kAgentListBodyBytes = 512 << 10;
 
@@ -77,7 +77,7 @@ struct RouterOptions {
   // Host names served besides IP literals, "localhost", single labels and
   // names under .lan, .local and .home.arpa.
   std::vector<std::string> allowedHosts = {};
-  // Origins (scheme://host[:port]) whose pages may edit through the API.
+  // Origins (scheme://host[:port]) whose pages may use the operator endpoints.
   std::vector<std::string> allowedOrigins = {};
   // When set, operator endpoints ask for "Authorization: Bearer <token>".
   std::string operatorToken = {};
