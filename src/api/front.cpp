@@ -266,7 +266,10 @@ struct Front::Impl {
 
   // --- Workers ---
 
-  std::size_t SlowShare() const { return std::max<std::size_t>(1, std::min(limits.slowWorkers, limits.workers)); }
+  // At least one worker always stays for the rest.
+  std::size_t SlowShare() const {
+    return std::max<std::size_t>(1, std::min(limits.slowWorkers, limits.workers - 1));
+  }
 
   void WorkerLoop() {
     for (;;) {

@@ -1,6 +1,7 @@
 // The front's bounds: slow senders, connection caps, head limits, keep-alive
 // and shutdown, over real sockets with small limits.
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -437,6 +438,69 @@ TEST(FairWorkers, WhatWaitsOnTheCentreLeavesWorkersForTheRest) {
     }
     EXPECT_EQ(centre.most, tc.waiting) << tc.name;
   }
+}
+
+// A connection between two addresses of the test's own namespace.
+int Connect6(int port, const std::string& from, const std::string& to) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 src{};
+  src.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, from.c_str(), &src.sin6_addr);
+  sockaddr_in6 dst{};
+  dst.sin6_family = AF_INET6;
+  dst.sin6_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET6, to.c_str(), &dst.sin6_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    std::fprintf(stderr, "cannot connect from %s: %s\n", from.c_str(), std::strerror(errno));
+  }
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Run in a child of its own network namespace, where lo holds six addresses
+// of 2001:db8:1:2::/64 and one of 2001:db8:1:3::/64.
+bool OneIPv6HostIsCappedByItsPrefix() {
+  ApiServer::Options o;
+  o.host = "2001:db8:1:2::1";
+  o.router.limits.maxPerClient = 4;
+  ApiServer s(o);
+  bool ok = true;
+  auto expect = [&](bool holds, const char* what) {
+    if (!holds) std::fprintf(stderr, "failed: %s\n", what);
+    ok = ok && holds;
+  };
+  std::vector<int> held;
+  for (int i = 2; i <= 5; ++i) held.push_back(Connect6(s.port, "2001:db8:1:2::" + std::to_string(i), o.host));
+  for (int fd : held) expect(Exchange(fd, kStatus).rfind("HTTP/1.1 200", 0) == 0, "four addresses of the prefix served");
+  int fifth = Connect6(s.port, "2001:db8:1:2::6", o.host);
+  expect(ClosedByServer(fifth), "a fifth address of the same /64 refused");
+  int other = Connect6(s.port, "2001:db8:1:3::1", o.host);
+  expect(Exchange(other, kStatus).rfind("HTTP/1.1 200", 0) == 0, "another /64 served");
+  for (int fd : held) close(fd);
+  close(fifth);
+  close(other);
+  return ok;
+}
+
+TEST(FrontLimits, AnIPv6HostIsCappedByItsPrefix) {
+  if (geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and ip";
+  // The child starts afresh: earlier tests may have left threads behind.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (unshare(CLONE_NEWNET) != 0) {
+          std::fprintf(stderr, "unshare: %s\n", std::strerror(errno));
+          std::_Exit(2);
+        }
+        std::string setup = "ip link set lo up";
+        for (int i = 1; i <= 6; ++i) setup += " && ip -6 addr add 2001:db8:1:2::" + std::to_string(i) + "/64 dev lo nodad";
+        setup += " && ip -6 addr add 2001:db8:1:3::1/64 dev lo nodad";
+        if (std::system(setup.c_str()) != 0) std::_Exit(3);
+        std::_Exit(OneIPv6HostIsCappedByItsPrefix() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FrontLimits, ClientHostsCountIPv6ByPrefix) {
