@@ -431,12 +431,22 @@ TEST(FairWorkers, WhatWaitsOnTheCentreLeavesWorkersForTheRest) {
     for (int fd : held) EXPECT_TRUE(Unanswered(fd)) << tc.name;
     EXPECT_EQ(centre.Inside(), tc.waiting) << tc.name;
 
+    // Clients that give up, waiting or worked on, hand their place on.
+    close(held[14]);
+    close(held[15]);
+    held.resize(14);
     centre.Open();
     for (int fd : held) {
       EXPECT_THAT(ApiServer::ReadResponse(fd), StartsWith("HTTP/1.1 503")) << tc.name;
       close(fd);
     }
     EXPECT_EQ(centre.most, tc.waiting) << tc.name;
+    // Nothing is left counted against the addresses.
+    for (int i = 0; i < 8; ++i) {
+      int fd = ConnectFrom(s.port, tc.from(i).c_str());
+      EXPECT_THAT(Exchange(fd, DynamicRegistration(i)), StartsWith("HTTP/1.1 503")) << tc.name;
+      close(fd);
+    }
   }
 }
 
