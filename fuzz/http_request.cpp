@@ -41,6 +41,14 @@ void CheckRequest(const api::Request& r) {
   const std::string* cl = api::FindHeader(r.headers, "Content-Length");
   const std::string* te = api::FindHeader(r.headers, "Transfer-Encoding");
   FUZZ_CHECK(!(cl && te), "a request framed both ways");
+  std::size_t hosts = 0;
+  std::size_t codings = 0;
+  for (const auto& [k, v] : r.headers) {
+    hosts += api::EqualFold(k, "Host");
+    codings += api::EqualFold(k, "Transfer-Encoding");
+    if (cl != nullptr && api::EqualFold(k, "Content-Length")) FUZZ_CHECK(v == *cl, "Content-Length values that differ");
+  }
+  FUZZ_CHECK(hosts <= 1 && codings <= 1, "a second Host or Transfer-Encoding");
   if (cl != nullptr) FUZZ_CHECK(std::stoull(*cl) == r.body.size(), "the body is not as long as Content-Length says");
   if (cl == nullptr && te == nullptr) FUZZ_CHECK(r.body.empty(), "a body without framing");
 }

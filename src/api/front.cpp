@@ -11,6 +11,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -37,6 +42,15 @@ const char* Describe(FrontEvent e) {
   return "";
 }
 
+std::string ClientHost(const std::string& ip) {
+  in6_addr a{};
+  if (inet_pton(AF_INET6, ip.c_str(), &a) != 1) return ip;
+  std::fill(a.s6_addr + 8, a.s6_addr + 16, 0);
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  return std::string(buf) + "/64";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,6 +65,18 @@ constexpr std::uint64_t kListenID = 1;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 8 << 20;
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+// After a request with a body at least this large, freed memory is handed
+// back to the system: glibc keeps it otherwise, and a burst of large bodies
+// would stay in the daemon's resident size for good. musl has no
+// malloc_trim; its allocator maps large blocks apart and unmaps them when
+// they are freed.
+constexpr std::size_t kTrimAfterBody = 64 << 10;
+
+void GiveBackMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 const char* Reason(int status) {
   switch (status) {
@@ -123,13 +149,16 @@ void PeerOf(const sockaddr_storage& sa, std::string& ip, int& port) {
   ip = buf;
 }
 
-enum class Phase { kReading, kWorking, kWriting, kDraining };
+// kQueued: read whole, waiting until its client host has fewer requests
+// with the workers.
+enum class Phase { kReading, kQueued, kWorking, kWriting, kDraining };
 
 struct Conn {
   explicit Conn(const FrontLimits& limits) : reader(limits) {}
 
   int fd = -1;
   std::string ip;
+  std::string host;  // ClientHost(ip)
   int port = 0;
   std::uint64_t id = 0;
   Phase phase = Phase::kReading;
@@ -141,9 +170,11 @@ struct Conn {
   // Timers: the request's deadline runs from its first byte.
   bool started = false;
   Clock::time_point deadline;
-  // While working: watching for the client's hang-up.
+  // While queued and working: watching for the client's hang-up.
   CancelFunc cancel;
   bool watching = false;
+  bool slow = false;
+  std::unique_ptr<Request> queued;
   // Writing.
   Outgoing out;
   std::size_t outOff = 0;
@@ -156,6 +187,14 @@ struct Conn {
 struct Job {
   std::uint64_t conn;
   std::unique_ptr<Request> req;
+  bool slow = false;
+};
+
+// What one client host holds.
+struct Host {
+  std::size_t conns = 0;
+  std::size_t working = 0;
+  std::deque<std::uint64_t> waiting;  // queued connections, oldest first
 };
 
 struct Done {
@@ -181,17 +220,19 @@ struct Front::Impl {
   bool serving = false;
   bool served = false;
 
-  // Worker pool.
+  // Worker pool. Slow jobs wait apart, so that the others pass them.
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<Job> jobs;
+  std::deque<Job> slowJobs;
+  std::size_t slowRunning = 0;
   std::deque<Done> done;
   bool workersStop = false;
   std::vector<std::thread> workers;
 
   // Owned by the event thread.
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
-  std::map<std::string, std::size_t> perClient;
+  std::map<std::string, Host> hosts;
   std::uint64_t nextID = 2;
   bool listening = false;
   std::atomic<std::size_t> open{0};
@@ -225,15 +266,28 @@ struct Front::Impl {
 
   // --- Workers ---
 
+  // At least one worker always stays for the rest.
+  std::size_t SlowShare() const {
+    return std::max<std::size_t>(1, std::min(limits.slowWorkers, limits.workers - 1));
+  }
+
   void WorkerLoop() {
     for (;;) {
       Job job;
       {
         std::unique_lock lock(qmu);
-        qcv.wait(lock, [&] { return workersStop || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        auto slowReady = [&] { return !slowJobs.empty() && slowRunning < SlowShare(); };
+        qcv.wait(lock, [&] { return workersStop || !jobs.empty() || slowReady(); });
+        if (!jobs.empty()) {
+          job = std::move(jobs.front());
+          jobs.pop_front();
+        } else if (slowReady()) {
+          job = std::move(slowJobs.front());
+          slowJobs.pop_front();
+          ++slowRunning;
+        } else {
+          return;
+        }
       }
       Writer w;
       try {
@@ -243,12 +297,15 @@ struct Front::Impl {
         hooks.error(w, 500);
       }
       const bool head = job.req->method == "HEAD";
+      const bool large = job.req->body.size() >= kTrimAfterBody;
       job.req.reset();  // ends the request's context before the answer leaves
       {
         std::lock_guard lock(qmu);
         done.push_back({job.conn, Serialize(w, head, false), false});
+        if (job.slow) --slowRunning;
       }
       Wake();
+      if (large) GiveBackMemory();
     }
   }
 
@@ -264,8 +321,13 @@ struct Front::Impl {
   void Close(Conn& c) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
     close(c.fd);
-    auto it = perClient.find(c.ip);
-    if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    auto it = hosts.find(c.host);
+    if (it != hosts.end()) {
+      Host& h = it->second;
+      --h.conns;
+      std::erase(h.waiting, c.id);
+      if (h.conns == 0 && h.working == 0) hosts.erase(it);
+    }
     open.fetch_sub(1);
     conns.erase(c.id);  // c is gone after this
   }
@@ -287,10 +349,12 @@ struct Front::Impl {
       auto c = std::make_unique<Conn>(limits);
       c->fd = fd;
       PeerOf(sa, c->ip, c->port);
-      std::size_t& fromClient = perClient[c->ip];
+      c->host = ClientHost(c->ip);
+      Host& h = hosts[c->host];
+      std::size_t& fromClient = h.conns;
       if (conns.size() >= limits.maxConnections || fromClient >= limits.maxPerClient) {
         const bool total = conns.size() >= limits.maxConnections;
-        if (fromClient == 0) perClient.erase(c->ip);
+        if (fromClient == 0 && h.working == 0) hosts.erase(c->host);
         close(fd);
         hooks.report(total ? FrontEvent::kTooManyConnections : FrontEvent::kTooManyFromClient, c->Peer());
         continue;
@@ -307,7 +371,7 @@ struct Front::Impl {
       ev.data.u64 = c->id;
       if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         close(fd);
-        if (--fromClient == 0) perClient.erase(c->ip);
+        if (--fromClient == 0 && h.working == 0) hosts.erase(c->host);
         continue;
       }
       open.fetch_add(1);
@@ -400,16 +464,19 @@ struct Front::Impl {
           c.started = true;
           c.deadline = Clock::now() + limits.requestDeadline;
         }
-        // Never hold more than one request's worth.
-        if (c.in.size() > limits.maxHeadBytes + limits.maxBodyBytes + (64 << 10)) break;
-        continue;
+        // Each piece moves on at once, so that no more than a head and a
+        // piece waits here; a body goes straight to its request.
+        const std::uint64_t id = c.id;
+        Parse(c);
+        if (conns.count(id) == 0) return;
+        if (c.phase == Phase::kReading || c.phase == Phase::kDraining) continue;
+        return;  // the rest waits in the socket until the answer is out
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       // End of stream or error: whatever was partial is abandoned.
       return Close(c);
     }
-    if (c.phase == Phase::kReading) Parse(c);
   }
 
   // Moves c on with what it has read. May close c.
@@ -436,6 +503,9 @@ struct Front::Impl {
           c.headRequest = c.reader.HeadRequest();
           Writer w;
           if (hooks.screen(req, w)) return Answer(c, w, c.reader.HasBody());
+          const RequestPlan plan = hooks.plan ? hooks.plan(req) : RequestPlan{};
+          c.reader.LimitBody(plan.maxBody);
+          c.slow = plan.slow;
           if (c.reader.ExpectsContinue() && c.in.empty()) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             (void)!send(c.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
@@ -449,17 +519,42 @@ struct Front::Impl {
   }
 
   void Dispatch(Conn& c) {
-    c.phase = Phase::kWorking;
-    std::unique_ptr<Request> req = c.reader.Take();
-    c.cancel = req->Cancel();
+    c.queued = c.reader.Take();
+    c.cancel = c.queued->Cancel();
     // Only a hang-up is watched: a pipelined next request stays unread.
     Watch(c, EPOLLRDHUP);
     c.watching = true;
+    Host& h = hosts[c.host];
+    if (h.working >= limits.maxWorkingPerClient) {
+      c.phase = Phase::kQueued;
+      h.waiting.push_back(c.id);
+      return;
+    }
+    Work(c, h);
+  }
+
+  void Work(Conn& c, Host& h) {
+    c.phase = Phase::kWorking;
+    ++h.working;
     {
       std::lock_guard lock(qmu);
-      jobs.push_back({c.id, std::move(req)});
+      (c.slow ? slowJobs : jobs).push_back({c.id, std::move(c.queued), c.slow});
     }
     qcv.notify_one();
+  }
+
+  // One of the host's requests is answered: the next one waiting goes on.
+  void Release(const std::string& key) {
+    auto it = hosts.find(key);
+    if (it == hosts.end()) return;
+    Host& h = it->second;
+    if (h.working > 0) --h.working;
+    while (h.working < limits.maxWorkingPerClient && !h.waiting.empty()) {
+      auto next = conns.find(h.waiting.front());
+      h.waiting.pop_front();
+      if (next != conns.end() && next->second->phase == Phase::kQueued) Work(*next->second, h);
+    }
+    if (h.conns == 0 && h.working == 0) hosts.erase(it);
   }
 
   void Finished(Done& d) {
@@ -467,6 +562,7 @@ struct Front::Impl {
     if (it == conns.end()) return;
     Conn& c = *it->second;
     c.cancel = CancelFunc();
+    Release(c.host);
     const bool hungUp = !c.watching;
     if (hungUp) return Close(c);
     c.closeAfter = !c.keepAlive || Stopping();
@@ -487,6 +583,9 @@ struct Front::Impl {
     if (it == conns.end()) return;
     Conn& c = *it->second;
     switch (c.phase) {
+      case Phase::kQueued:
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Close(c);
+        return;
       case Phase::kWorking:
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           // The client has gone: its request's work is abandoned. The
@@ -511,7 +610,7 @@ struct Front::Impl {
     const auto now = Clock::now();
     std::vector<std::uint64_t> cut;
     for (auto& [id, c] : conns) {
-      if (c->phase == Phase::kWorking) continue;
+      if (c->phase == Phase::kWorking || (c->phase == Phase::kQueued && !stopping)) continue;
       if (stopping && c->phase != Phase::kWriting) {
         cut.push_back(id);
         continue;

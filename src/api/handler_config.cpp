@@ -9,7 +9,7 @@ namespace {
 
 Result<std::vector<core::AgentCredential>> DecodeAgentList(std::string_view body) {
   std::vector<core::AgentCredential> out;
-  auto [v, err] = DecodeBody(body);
+  auto [v, err] = DecodeBody(body, kListJSON);
   if (err) return {{}, err};
   if (v.is_null()) return {{}, {}};
   if (!v.is_array()) {

@@ -42,35 +42,55 @@ ordered_json EnvelopeWithoutResult(std::string_view message) {
 
 namespace {
 
-// As deep as the reference JSON reader of the agents' side goes.
-constexpr int kMaxDepth = 10000;
-
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Nesting depth of the first value only, counted without parsing it.
-bool TooDeep(std::string_view s) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      if (--depth <= 0) return false;
-    }
+// Counts the first value's nesting and values as the library reads it, and
+// stops the reading once either goes over its limit: nothing is built.
+class Bounds {
+ public:
+  explicit Bounds(JSONLimits limits) : limits_(limits) {}
+
+  // The limit gone over, or nullptr.
+  const char* Exceeded() const { return exceeded_; }
+
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(json::number_integer_t) { return Value(); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return Value(); }
+  bool string(json::string_t&) { return Value(); }
+  bool binary(json::binary_t&) { return Value(); }
+  bool start_object(std::size_t) { return Open(); }
+  bool key(json::string_t&) { return true; }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(); }
+  bool end_array() { return Close(); }
+  // Invalid JSON is left to the reader that builds the value, which says why
+  // in its own words.
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  bool Value() {
+    if (++values_ <= limits_.values) return true;
+    exceeded_ = "exceeded max element count";
+    return false;
   }
-  return false;
-}
+  bool Open() {
+    if (!Value()) return false;
+    if (++depth_ <= limits_.depth) return true;
+    exceeded_ = "exceeded max depth";
+    return false;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  JSONLimits limits_;
+  std::size_t depth_ = 0;
+  std::size_t values_ = 0;
+  const char* exceeded_ = nullptr;
+};
 
 std::string ParseMessage(const json::parse_error& e) {
   std::string msg = e.what();
@@ -84,13 +104,15 @@ std::string ParseMessage(const json::parse_error& e) {
 
 }  // namespace
 
-Result<json> DecodeBody(std::string_view body) {
+Result<json> DecodeBody(std::string_view body, JSONLimits limits) {
   std::size_t start = 0;
   while (start < body.size() && IsJSONSpace(body[start])) ++start;
   if (start == body.size()) return {json(), Error::New("empty body")};
-  if ((body[start] == '[' || body[start] == '{') && TooDeep(body.substr(start))) {
-    return {json(), Error::New("exceeded max depth")};
-  }
+  Bounds bounds(limits);
+  // Not strict: the counting stops after the first value, as the reading does.
+  json::sax_parse(body.begin() + static_cast<std::ptrdiff_t>(start), body.end(), &bounds,
+                  json::input_format_t::json, false);
+  if (bounds.Exceeded() != nullptr) return {json(), Error::New(bounds.Exceeded())};
   // The stream reader stops after the first value, leaving the rest unread.
   std::istringstream in{std::string(body.substr(start))};
   json value;

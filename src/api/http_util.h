@@ -2,6 +2,7 @@
 // cancellation context), JSON and error answers, and request body decoding.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,10 +101,24 @@ inline void WriteOK(Writer& w, std::string_view message, ordered_json result) {
   WriteJSON(w, Envelope(message, std::move(result)));
 }
 
+// How much JSON a request body may hold: how deep it nests, and how many
+// values it has in all (every object, array, string, number, boolean and
+// null counts one).
+struct JSONLimits {
+  std::size_t depth;
+  std::size_t values;
+};
+// An agent's or a credential's record: a few strings, with room for members
+// the record does not name.
+inline constexpr JSONLimits kRecordJSON{32, 256};
+// The operator's agent list: five values per agent (about 3000 agents).
+inline constexpr JSONLimits kListJSON{32, 16384};
+
 // Reads the first JSON value of a request body; what follows it is not
-// looked at. Fails on an empty body, on invalid JSON and on nesting deeper
-// than the reader accepts.
-Result<json> DecodeBody(std::string_view body);
+// looked at. Fails on an empty body, on invalid JSON and on a value over the
+// limits ("exceeded max depth", "exceeded max element count"), which is
+// refused before any of it is built.
+Result<json> DecodeBody(std::string_view body, JSONLimits limits = kRecordJSON);
 
 // A request record may also be null: nothing is set. Its members are read
 // with jsonx::ReadMember.

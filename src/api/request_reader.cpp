@@ -110,8 +110,9 @@ RequestReader::Step RequestReader::Read(std::string& in) {
     return ReadHead(head);
   }
   if (phase_ == Phase::kHeadRead) {
-    if (bodyWant_ > limits_.maxBodyBytes) return Refuse(413, FrontEvent::kBodyTooLarge);
+    if (bodyWant_ > bodyLimit_) return Refuse(413, FrontEvent::kBodyTooLarge);
     phase_ = Phase::kBody;
+    if (!chunked_) req_->body.reserve(bodyWant_);
   }
   return ReadBody(in);
 }
@@ -163,10 +164,26 @@ RequestReader::Step RequestReader::ReadHead(std::string_view h) {
   keepAlive_ = version == "HTTP/1.1" ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
   headRequest_ = req->method == "HEAD";
 
-  const std::string* te = FindHeader(req->headers, "Transfer-Encoding");
-  const std::string* cl = FindHeader(req->headers, "Content-Length");
+  // Framing that two readers could take two ways is refused: more than one
+  // Host, Content-Length values that differ, more than one Transfer-Encoding,
+  // or any on HTTP/1.0, which has none.
+  const std::string* te = nullptr;
+  const std::string* cl = nullptr;
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : req->headers) {
+    if (EqualFold(name, "Host")) {
+      if (++hosts > 1) return Refuse(400, FrontEvent::kBadHead);
+    } else if (EqualFold(name, "Content-Length")) {
+      if (cl != nullptr && *cl != value) return Refuse(400, FrontEvent::kBadHead);
+      cl = &value;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      if (te != nullptr || version == "HTTP/1.0") return Refuse(400, FrontEvent::kBadHead);
+      te = &value;
+    }
+  }
   chunked_ = false;
   bodyWant_ = 0;
+  bodyLimit_ = limits_.maxBodyBytes;
   if (te != nullptr) {
     if (cl != nullptr || !EqualFold(Trim(*te), "chunked")) return Refuse(400, FrontEvent::kBadHead);
     chunked_ = true;
@@ -182,7 +199,7 @@ RequestReader::Step RequestReader::ReadHead(std::string_view h) {
 }
 
 bool RequestReader::ExpectsContinue() const {
-  return HasBody() && bodyWant_ <= limits_.maxBodyBytes && EqualFold(req_->Header("Expect"), "100-continue");
+  return HasBody() && bodyWant_ <= bodyLimit_ && EqualFold(req_->Header("Expect"), "100-continue");
 }
 
 RequestReader::Step RequestReader::ReadBody(std::string& in) {
@@ -223,7 +240,7 @@ RequestReader::Step RequestReader::Dechunk(std::string& in) {
       phase_ = Phase::kTrailers;
       continue;
     }
-    if (req_->body.size() + size > limits_.maxBodyBytes) return Refuse(413, FrontEvent::kBodyTooLarge);
+    if (req_->body.size() + size > bodyLimit_) return Refuse(413, FrontEvent::kBodyTooLarge);
     std::size_t dataEnd = nl + 1 + size;
     if (in.size() < dataEnd + 1) return Step::kMore;
     std::size_t after = in[dataEnd] == '\r' ? dataEnd + 1 : dataEnd;

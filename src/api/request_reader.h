@@ -4,6 +4,7 @@
 // through it in memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,6 +37,9 @@ class RequestReader {
   std::unique_ptr<Request> Take();
   // Drops whatever request is in progress.
   void Reset();
+  // After kHead: the body this request's route takes at most, within the
+  // front's limit.
+  void LimitBody(std::size_t max) { bodyLimit_ = std::min(max, limits_.maxBodyBytes); }
 
   // Between requests: nothing of the next one read yet.
   bool Idle() const { return phase_ == Phase::kHead; }
@@ -64,6 +68,7 @@ class RequestReader {
   bool headRequest_ = false;
   bool chunked_ = false;
   std::size_t bodyWant_ = 0;
+  std::size_t bodyLimit_ = 0;
   int status_ = 0;
   FrontEvent event_ = FrontEvent::kBadHead;
 };

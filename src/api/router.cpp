@@ -76,9 +76,9 @@ std::chrono::steady_clock::time_point StartInstant() { return startInstant; }
 
 std::vector<Route> Routes(const GatewayAPI& api) {
   std::vector<Route> routes = {
-      {"/register", {"POST"}, &GatewayAPI::HandleRegister},
+      {"/register", {"POST"}, &GatewayAPI::HandleRegister, kSmallBodyBytes, true},
       {"/heartbeat", {"POST"}, &GatewayAPI::HandleHeartbeat},
-      {"/unregister", {"POST"}, &GatewayAPI::HandleUnregister},
+      {"/unregister", {"POST"}, &GatewayAPI::HandleUnregister, kSmallBodyBytes, true},
       {"/status", {"GET"}, &GatewayAPI::HandleStatus},
       {"/devices", {"GET"}, &GatewayAPI::HandleDevices},
       {"/router/devices", {"GET"}, &GatewayAPI::HandleRouterDevices},
@@ -87,7 +87,8 @@ std::vector<Route> Routes(const GatewayAPI& api) {
       {"/operator/register", {"POST"}, &GatewayAPI::HandleOperatorRegister},
   };
   if (api.logRing != nullptr) routes.push_back({"/logs", {"GET"}, &GatewayAPI::HandleLogs});
-  routes.push_back({"/config/agents", {"GET", "PUT", "POST", "DELETE"}, &GatewayAPI::HandleConfigAgents});
+  routes.push_back(
+      {"/config/agents", {"GET", "PUT", "POST", "DELETE"}, &GatewayAPI::HandleConfigAgents, kAgentListBodyBytes});
   return routes;
 }
 
@@ -133,7 +134,7 @@ bool HostAllowed(const std::string& hostHeader, const std::vector<std::string>& 
          EndsWith(host, ".local") || EndsWith(host, ".home.arpa");
 }
 
-// An Origin the operator endpoints take writes from: the request's own host
+// An Origin the operator endpoints answer: the request's own host
 // or a configured origin.
 bool OriginAllowed(const std::string& origin, const std::string& hostHeader, const std::vector<std::string>& allowed) {
   const std::string o = Lower(origin);
@@ -177,6 +178,7 @@ struct Router::Impl {
                                  WriteError(w, status, DefaultText(status));
                                },
                                [this](FrontEvent e, const std::string& peer) { Report(Describe(e), peer); },
+                               [this](const Request& r) { return Plan(r); },
                            }) {
     for (Route& r : Routes(api)) table.emplace(r.path, std::move(r));
     api.warnings = &warnings;
@@ -217,16 +219,23 @@ struct Router::Impl {
       r.operatorToken = TokenMatches(r.Header("Authorization"), opts.operatorToken);
     }
     if (!IsOperatorPath(r.path)) return false;
-    if (r.method == "POST" || r.method == "PUT" || r.method == "DELETE") {
-      const std::string* origin = FindHeader(r.headers, "Origin");
-      if (origin != nullptr && !OriginAllowed(*origin, host, opts.allowedOrigins)) {
-        return Refuse(r, w, 403, "forbidden: cross-site request refused");
-      }
+    // Reads too: with every answer open to any origin, a page of another site
+    // could otherwise read the agents' keys.
+    const std::string* origin = FindHeader(r.headers, "Origin");
+    if (origin != nullptr && !OriginAllowed(*origin, host, opts.allowedOrigins)) {
+      return Refuse(r, w, 403, "forbidden: cross-site request refused");
     }
     if (!opts.operatorToken.empty() && !r.operatorToken) {
       return Refuse(r, w, 401, "unauthorized: operator token required");
     }
     return false;
+  }
+
+  // The screen has found the route.
+  RequestPlan Plan(const Request& r) const {
+    auto it = table.find(r.path);
+    if (it == table.end()) return {};
+    return {it->second.maxBody, it->second.slow};
   }
 
   void Dispatch(Writer& w, Request& r) {

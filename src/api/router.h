@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,10 +59,20 @@ struct GatewayAPI {
   void logRefusal(Request& r, const char* kind, std::vector<logging::Field> fields = {});
 };
 
+// The largest request body a route reads. An agent's record is a few short
+// strings; the operator's list of 1000 agents, with 32-character keys and
+// 64-character secrets, takes 183 KiB.
+inline constexpr std::size_t kSmallBodyBytes = 4 << 10;
+inline constexpr std::size_t kAgentListBodyBytes = 512 << 10;
+
 struct Route {
   std::string path;
   std::vector<std::string> methods;
   void (GatewayAPI::*handler)(Writer&, Request&);
+  std::size_t maxBody = kSmallBodyBytes;
+  // May wait on the control centre: runs on the front's share for slow
+  // requests.
+  bool slow = false;
 };
 
 // The path table, in registration order; /logs only with a log ring.
@@ -73,7 +84,7 @@ struct RouterOptions {
   // Host names served besides IP literals, "localhost", single labels and
   // names under .lan, .local and .home.arpa.
   std::vector<std::string> allowedHosts = {};
-  // Origins (scheme://host[:port]) whose pages may edit through the API.
+  // Origins (scheme://host[:port]) whose pages may use the operator endpoints.
   std::vector<std::string> allowedOrigins = {};
   // When set, operator endpoints ask for "Authorization: Bearer <token>".
   std::string operatorToken = {};

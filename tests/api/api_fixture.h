@@ -49,6 +49,7 @@ class ApiServer {
     logbuf::RingBuffer* ring = nullptr;
     core::ConfigManager* cm = nullptr;
     api::RouterOptions router = {};
+    std::string host = "127.0.0.1";  // bound to
   };
 
   ApiServer() : ApiServer(Options{}) {}
@@ -63,7 +64,7 @@ class ApiServer {
     InstallLedger();
     router = api::NewRouter(
         {.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring}, o.router);
-    auto [p, err] = router->Bind("127.0.0.1", 0);
+    auto [p, err] = router->Bind(o.host, 0);
     EXPECT_FALSE(err) << err.String();
     port = p;
     serving = std::thread([this] { router->Serve(); });

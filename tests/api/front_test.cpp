@@ -121,26 +121,58 @@ TEST(Front, LogsPathExistsOnlyWithARing) {
   EXPECT_EQ(r->status, 405);
 }
 
-TEST(BodyDecoding, ReadsTheFirstValueOnly) {
+TEST(BodyDecoding, ReadsTheFirstValueOnlyWithinLimits) {
+  auto list = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  const api::JSONLimits small{4, 10};
   struct Case {
     const char* name;
     std::string body;
-    bool ok;
+    api::JSONLimits limits;
+    std::string err;  // "" when it decodes
   } cases[] = {
-      {"object", R"({"a":1})", true},
-      {"null", "null", true},
-      {"trailing garbage after the value", R"({"a":1} not json)", true},
-      {"empty", "", false},
-      {"blanks", " \n\t", false},
-      {"not json", "api_key=x", false},
-      {"truncated", R"({"a":)", false},
-      {"nested within limit", std::string(100, '[') + std::string(100, ']'), true},
-      {"nested too deep", std::string(10001, '[') + std::string(10001, ']'), false},
-      {"brackets inside strings do not count", "[\"" + std::string(20000, '[') + "\"]", true},
+      {"object", R"({"a":1})", small, ""},
+      {"null", "null", small, ""},
+      {"trailing garbage after the value", R"({"a":1} not json)", small, ""},
+      {"empty", "", small, "empty body"},
+      {"blanks", " \n\t", small, "empty body"},
+      {"not json", "api_key=x", small, "syntax error while parsing value - invalid literal; last read: 'a'"},
+      {"truncated", R"({"a":)", small, "*"},
+      {"nested to the limit", "[[[[]]]]", small, ""},
+      {"nested past the limit", "[[[[[]]]]]", small, "exceeded max depth"},
+      {"values to the limit", list(9), small, ""},
+      {"values past the limit", list(10), small, "exceeded max element count"},
+      {"past the limit before the error", list(10) + "x", small, "exceeded max element count"},
+      {"keys do not count", R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0})", small, ""},
+      {"what follows the value does not count", list(9) + list(20), small, ""},
+      {"brackets inside strings do not count", "[\"" + std::string(20000, '[') + "\"]", small, ""},
+      {"a record's default", R"({"x":)" + std::string(40, '[') + std::string(40, ']') + "}", api::kRecordJSON,
+       "exceeded max depth"},
+      {"a record cannot hold a list", list(300), api::kRecordJSON, "exceeded max element count"},
+      {"a list of 3000 agents", "[" + [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) s += std::string(i ? "," : "") + R"({"api_key":"k","api_secret":"s","agent_id":"a","agent_name":"n"})";
+         return s;
+       }() + "]", api::kListJSON, ""},
+      // The shape of the flood: nothing of it is built.
+      {"a list of 20000 empty objects", [] {
+         std::string s = "[{}";
+         for (int i = 1; i < 20000; ++i) s += ",{}";
+         return s + "]";
+       }(), api::kListJSON, "exceeded max element count"},
   };
   for (const auto& tc : cases) {
-    auto [v, err] = api::DecodeBody(tc.body);
-    EXPECT_EQ(err.ok(), tc.ok) << tc.name << ": " << err.String();
+    auto [v, err] = api::DecodeBody(tc.body, tc.limits);
+    if (tc.err.empty()) {
+      EXPECT_TRUE(err.ok()) << tc.name << ": " << err.String();
+    } else if (tc.err == "*") {
+      EXPECT_FALSE(err.ok()) << tc.name;
+    } else {
+      EXPECT_THAT(err.Message(), ::testing::EndsWith(tc.err)) << tc.name;
+    }
   }
 }
 

@@ -96,7 +96,15 @@ TEST(OperatorGuards, OriginsAndTokens) {
       {"foreign origin", "", "PUT", "/config/agents", host + "Origin: http://evil.example.com\r\n", 403},
       {"null origin", "", "POST", "/config/agents", host + "Origin: null\r\n", 403},
       {"other port", "", "DELETE", "/config/agents?agent_id=x", host + "Origin: http://192.168.1.1\r\n", 403},
-      {"foreign origin reading", "", "GET", "/auth_status", host + "Origin: http://evil.example.com\r\n", 200},
+      // Reads of operator data too, /status aside.
+      {"foreign origin reading", "", "GET", "/auth_status", host + "Origin: http://evil.example.com\r\n", 403},
+      {"foreign origin reading the keys", "", "GET", "/config/agents", host + "Origin: http://evil.example.com\r\n",
+       403},
+      {"foreign origin reading devices", "", "GET", "/devices", host + "Origin: http://evil.example.com\r\n", 403},
+      {"foreign origin reading router devices", "", "GET", "/router/devices",
+       host + "Origin: http://evil.example.com\r\n", 403},
+      {"same origin reading", "", "GET", "/config/agents", host + "Origin: http://192.168.1.1:8080\r\n", 200},
+      {"foreign origin reading status", "", "GET", "/status", host + "Origin: http://evil.example.com\r\n", 200},
       {"foreign origin on an agent path", "", "POST", "/heartbeat", host + "Origin: http://evil.example.com\r\n",
        401},
       // With a token: operator endpoints ask for it, agents and /status do not.
@@ -244,7 +252,7 @@ TEST(Input, HostileMACAndIPAreRefusedBeforeAnyLookupOrScript) {
       {"mac", "aa:bb:cc:dd:ee:ff;reboot", "invalid MAC address"},
       {"mac", "aa:bb:cc:dd:ee:ff\\nx", "invalid MAC address"},
       {"mac", "../../etc/passwd", "invalid MAC address"},
-      {"mac", std::string(65536, 'a'), "invalid MAC address"},
+      {"mac", std::string(4000, 'a'), "invalid MAC address"},  // a longer body is refused 413
       {"mac", "aa:bb:cc:dd:ee", "invalid MAC address"},
       {"mac", "aa:bb-cc:dd:ee:ff", "invalid MAC address"},
       {"mac", "gg:bb:cc:dd:ee:ff", "invalid MAC address"},

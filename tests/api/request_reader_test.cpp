@@ -66,11 +66,57 @@ TEST(RequestReader, TheVerdictDoesNotDependOnWhereTheStreamIsCut) {
        {"refused 400"}},
       {"length and body", "POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + get, {"POST /x body", "GET / "}},
       {"body over the limit", "POST /x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", {"refused 413"}},
+      // Framing two readers could take two ways.
+      {"two different lengths", "POST /x HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 3\r\n\r\nbody",
+       {"refused 400"}},
+      {"the same length twice", "POST /x HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nbody" + get,
+       {"POST /x body", "GET / "}},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHOST: b\r\n\r\n", {"refused 400"}},
+      {"two hosts, the same", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {"refused 400"}},
+      {"chunks on HTTP/1.0", "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       {"refused 400"}},
+      {"a length on HTTP/1.0", "POST /x HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody", {"POST /x body"}},
   };
   for (const auto& tc : cases) {
     EXPECT_THAT(ReadAll(limits, tc.stream, tc.stream.size()), ElementsAreArray(tc.want)) << tc.name << ", whole";
     EXPECT_THAT(ReadAll(limits, tc.stream, 1), ElementsAreArray(tc.want)) << tc.name << ", byte by byte";
   }
+}
+
+// A route's own limit, set once the head is in, below the front's.
+TEST(RequestReader, ARouteMayTakeLessThanTheFront) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool goAhead;  // the client waiting on 100 Continue gets it
+    std::string want;
+  } cases[] = {
+      {"length at the limit", "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 8\r\n\r\n12345678", true,
+       "POST /x 12345678"},
+      {"length over", "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n", false, "refused 413"},
+      {"chunks adding up to over", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n",
+       false, "refused 413"},
+  };
+  for (const auto& tc : cases) {
+    RequestReader r(FrontLimits{});
+    std::string in = tc.stream;
+    ASSERT_EQ(r.Read(in), RequestReader::Step::kHead) << tc.name;
+    r.LimitBody(8);
+    EXPECT_EQ(r.ExpectsContinue(), tc.goAhead) << tc.name;
+    const auto step = r.Read(in);
+    const std::string got = step == RequestReader::Step::kRefused ? "refused " + std::to_string(r.Status())
+                            : step == RequestReader::Step::kRequest ? "POST /x " + r.Take()->body
+                                                                    : "more";
+    EXPECT_EQ(got, tc.want) << tc.name;
+  }
+  // A route asking for more than the front allows gets the front's limit.
+  FrontLimits small;
+  small.maxBodyBytes = 4;
+  RequestReader r(small);
+  std::string in = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n12345";
+  ASSERT_EQ(r.Read(in), RequestReader::Step::kHead);
+  r.LimitBody(1 << 20);
+  EXPECT_EQ(r.Read(in), RequestReader::Step::kRefused);
 }
 
 }  // namespace
