@@ -380,7 +380,7 @@ void Relay::Accept(int lfd) {
     auto* c = refusal == nullptr ? Make<Conn>(Conn::kTcp) : nullptr;
     if (c == nullptr) {
       LogLine(fd, dst, target, refusal != nullptr ? refusal : "out of memory", 0);
-      ::close(fd);
+      ResetClose(fd);
       continue;
     }
     c->cfd = fd;
@@ -501,14 +501,14 @@ void Relay::Pump(Conn* c) {
     for (Dir& d : dirs) {
       if (d.b != nullptr && d.b->start < d.b->end) {
         std::uint32_t before = d.b->end - d.b->start;
-        if (!Flush(d.to, d.out, d.b)) return Close(c);  // a reset: nothing more can pass
+        if (!Flush(d.to, d.out, d.b)) return Reset(c);  // a reset: nothing more can pass
         if (d.b->end - d.b->start != before) progress = true;
         if (d.b->start < d.b->end) continue;
       }
       if (!d.eof && d.in) {
         ssize_t n = ::recv(d.from, scratch_, kBuf, 0);
         if (n > 0) {
-          if (!Send(d.to, d.out, d.b, scratch_, static_cast<std::size_t>(n))) return Close(c);
+          if (!Send(d.to, d.out, d.b, scratch_, static_cast<std::size_t>(n))) return Reset(c);
           progress = true;
         } else if (n == 0) {
           d.eof = true;
@@ -516,7 +516,7 @@ void Relay::Pump(Conn* c) {
         } else if (WouldBlock(errno)) {
           d.in = false;
         } else if (errno != EINTR) {
-          return Close(c);
+          return Reset(c);
         }
       }
       if (d.eof && (d.b == nullptr || d.b->start == d.b->end) && !d.shut) {
@@ -715,8 +715,27 @@ bool Relay::Whitelisted(const char* name) {
 
 void Relay::Fail(Conn* c, const char* reason, int err) {
   Log(c, reason, err);
-  if (c->kind == Conn::kTcp) return Close(c);
+  if (c->kind == Conn::kTcp) return Reset(c);
   ServFail(c);
+}
+
+// A connection that cannot be carried ends with a reset, not an orderly
+// close: the client learns at once that its destination is out of reach
+// (a dual-stack one tries its other address), where a close would look like
+// an answer of no bytes.
+void Relay::ResetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+void Relay::Reset(Conn* c) {
+  if (c->dead) return;
+  if (c->cfd >= 0) {
+    ResetClose(c->cfd);
+    c->cfd = -1;
+  }
+  Close(c);
 }
 
 void Relay::Close(Conn* c) {

@@ -4,6 +4,8 @@
 // (UDP, or TCP towards port 53) are sent as DNS over TCP through the proxy.
 // Whatever reaches the port without having been redirected is refused (see
 // origin.h for queries): it would use the device's proxy from another host.
+// A connection the proxy does not open (a failure reply, no proxy, a time-out)
+// is reset, so that the client gives up on that address at once.
 //
 // One thread, epoll, non-blocking sockets. Memory: nothing is allocated
 // until a connection arrives. Bytes pass through one shared scratch buffer
@@ -99,6 +101,8 @@ class Relay {
   void DnsAnswer(Conn* c);
   void Fail(Conn* c, const char* reason, int err = 0);
   void Close(Conn* c);
+  void Reset(Conn* c);
+  static void ResetClose(int fd);
   void Sweep();
   bool Whitelisted(const char* name);
   bool QueryRedirected(const sockaddr_storage& client, const msghdr& m);
