@@ -82,8 +82,10 @@ table $FL_TABLE {
 		meta l4proto tcp redirect to : ether saddr map @device_ports
 	}
 
-	# What a proxied device sends around the proxy is dropped: connections
-	# that predate the redirect, UDP other than DNS, ICMP.
+	# What a proxied device sends around the proxy never leaves: connections
+	# that predate the redirect, UDP other than DNS, ICMP. It is refused
+	# rather than dropped, so that the device gives up or falls back at once
+	# instead of waiting out its own timers.
 	chain forward {
 		type filter hook forward priority filter - 10; policy accept;
 		ether saddr @proxied_macs jump proxied_forward
@@ -94,7 +96,9 @@ table $FL_TABLE {
 		ip6 daddr @bypass_v6 return
 		ip daddr @whitelist_v4 return
 		udp dport 53 return
-		drop
+		meta l4proto tcp reject with tcp reset
+		meta l4proto udp reject with icmpx port-unreachable
+		reject with icmpx admin-prohibited
 	}
 
 	chain input {

@@ -61,6 +61,10 @@ ip -n $L route add default via fd50::1
 ip -n $W route add fd50::/64 via fd99::1
 ip netns exec $R sysctl -qw net.ipv4.ip_forward=1
 ip netns exec $R sysctl -qw net.ipv6.conf.all.forwarding=1
+# Refusals are ICMP errors: none may be held back by the rate limit.
+ip netns exec $R sysctl -qw net.ipv4.icmp_ratelimit=0
+ip netns exec $R sysctl -qw net.ipv6.icmp.ratelimit=0
+ip netns exec $L sysctl -qw net.ipv4.ping_group_range="0 0"
 
 mkdir -p "$T/www/cgi-bin" "$T/bin"
 printf '#!/bin/sh\necho "Content-Type: text/plain"\necho\necho "$REMOTE_ADDR"\n' >"$T/www/cgi-bin/who"
@@ -137,6 +141,33 @@ except ConnectionRefusedError:
 except socket.timeout:
     print("timeout")' "$@"
 }
+# How a datagram from the device to ADDR PORT (or an ICMP echo, for port
+# "ping") is answered: "answered", "refused" (port unreachable),
+# "unreachable" (an ICMP error of another kind) or "silent".
+dgram_end() {
+	ip netns exec $L python3 -c '
+import errno, socket, sys
+v6 = ":" in sys.argv[1]
+fam = socket.AF_INET6 if v6 else socket.AF_INET
+if sys.argv[2] == "ping":
+    s = socket.socket(fam, socket.SOCK_DGRAM, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+    s.connect((sys.argv[1], 0))
+    s.send(bytes([128 if v6 else 8, 0, 0, 0, 0, 0, 0, 1]))
+else:
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.connect((sys.argv[1], int(sys.argv[2])))
+    s.send(b"x")
+s.settimeout(3)
+try:
+    s.recv(512)
+    print("answered")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("silent")
+except OSError as e:
+    print("unreachable" if e.errno in (errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EACCES, errno.EPERM) else e.strerror)' "$@"
+}
 udp_count() { ip netns exec $W nft list counter inet count "udp$1" | awk '/packets/ { print $2 }'; }
 send_udp() { ip netns exec $L bash -c "echo x >/dev/udp/10.99.0.2/$1"; }
 # Sends one datagram and reports whether it arrived.
@@ -168,8 +199,27 @@ pid=$(cat "$T/run/relay-p1.pid")
 for f in cmdline environ; do
 	tr '\0' '\n' <"/proc/$pid/$f" | grep -qF "$PASS" && bad "password in /proc/$pid/$f" || ok
 done
+# A connection the device opened before the redirect cannot be carried: it
+# is reset as soon as it sends again.
+coproc early { ip netns exec $L python3 -c '
+import socket, sys
+s = socket.create_connection(("10.99.0.2", 8000), timeout=5)
+print("open", flush=True)
+sys.stdin.readline()
+try:
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    print("data" if s.recv(100) else "closed", flush=True)
+except ConnectionResetError:
+    print("reset", flush=True)
+except socket.timeout:
+    print("timeout", flush=True)'; }
+read -r -t 5 line <&"${early[0]}"
+is "connection before the redirect" "$line" open
 rsh busybox\ sh add-device-proxy.sh 02:00:00:00:50:02 12301
 is "redirect" $? 0
+echo go >&"${early[1]}"
+read -r -t 10 line <&"${early[0]}"
+is "connection from before the redirect reset" "$line" reset
 is "through the proxy" "$(who)" 10.99.0.2
 # IPv6 goes through the same instance, which asks the proxy for the IPv6
 # address; a destination the proxy cannot reach resets the device's
@@ -177,7 +227,12 @@ is "through the proxy" "$(who)" 10.99.0.2
 is "IPv6 through the proxy" "$(who6)" "[fd99::2]"
 is "IPv6 destination the proxy cannot reach" "$(tcp_end fd99::2 8007)" reset
 is "IPv4 destination the proxy cannot reach" "$(tcp_end 10.99.0.2 8007)" reset
-is "UDP other than DNS dropped" "$(udp_passes 9999)" no
+is "UDP other than DNS kept in" "$(udp_passes 9999)" no
+# What cannot be carried is refused at once, not left to time out.
+is "UDP other than DNS refused" "$(dgram_end 10.99.0.2 9999)" refused
+is "IPv6 UDP other than DNS refused" "$(dgram_end fd99::2 9999)" refused
+is "ICMP refused" "$(dgram_end 10.99.0.2 ping)" unreachable
+is "ICMPv6 refused" "$(dgram_end fd99::2 ping)" unreachable
 # The device's DNS, whichever resolver it asks and over UDP or TCP, is
 # answered through its proxy; the upstream side sees no query from the
 # device or the router.
@@ -190,8 +245,6 @@ is "DNS to an outside resolver over IPv6" "$(ask 2001:db8::53 53 e.example)" 10.
 is "DNS over TCP and IPv6" "$(ask 2001:db8::53 53 f.example tcp)" 10.99.0.53
 is "DNS sources" "$(awk '{ print $1, $2 }' "$T/dns.log" | sort | tr '\n' ' ')" "10.99.0.2 a.example 10.99.0.2 b.example 10.99.0.2 c.example 10.99.0.2 d.example 10.99.0.2 e.example 10.99.0.2 f.example "
 is "no DNS datagram reached the upstream side" "$(udp_count 53)" 0
-ip netns exec $L busybox ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1
-is "ICMP dropped" $? 1
 
 # The instance's port answers only what was redirected into it: a query
 # sent to it directly, which would use the device's proxy as an open
@@ -331,6 +384,8 @@ is "remove" $? 0
 is "direct after remove" "$(who)" 192.168.50.2
 is "direct over IPv6 after remove" "$(who6)" "[fd50::2]"
 is "UDP passes after remove" "$(udp_passes 9999)" yes
+is "ping answered after remove" "$(dgram_end 10.99.0.2 ping)" answered
+is "ping over IPv6 answered after remove" "$(dgram_end fd99::2 ping)" answered
 
 # A killed daemon leaves its instances running on the ports it will hand out
 # again, and their files; init-firewall.sh, run as the daemon starts, stops
