@@ -231,18 +231,90 @@ TEST(Relay, CarriesBothWaysToTheOriginalDestinationAndPassesHalfCloses) {
     std::string answer = "got " + std::to_string(req.size()) + " bytes";
     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
   });
-  Running relay(Base(proxy.port()));
-  const std::string big(200'000, 'x');  // well past one buffer
+  // Through pipes, and copied as when no pipe can be had.
+  for (bool copyOnly : {false, true}) {
+    Options o = Base(proxy.port());
+    o.copyOnly = copyOnly;
+    Running relay(o);
+    const std::string big(200'000, 'x');  // well past one pipe or buffer
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    std::thread writer([&] {
+      ::send(c, big.data(), big.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+    });
+    EXPECT_EQ(ReadToEnd(c), "got 200000 bytes") << copyOnly;
+    writer.join();
+    ::close(c);
+  }
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"192.0.2.10:80", "192.0.2.10:80"}));
+}
+
+TEST(Relay, ASlowReceiverGetsEveryByteInOrderBothWays) {
+  // The destination echoes; the client writes 1 MB before reading any of it,
+  // so both directions fill up and wait on each other.
+  FakeProxy proxy(0, [](int c) {
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+  });
+  for (bool copyOnly : {false, true}) {
+    Options o = Base(proxy.port());
+    o.copyOnly = copyOnly;
+    Running relay(o);
+    std::string data(1'000'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    std::thread writer([&] {
+      ::usleep(1000);
+      ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+    });
+    ::usleep(200'000);  // let the echo back up before the first read
+    EXPECT_TRUE(ReadToEnd(c) == data) << copyOnly;
+    writer.join();
+    ::close(c);
+  }
+}
+
+// An idle instance sleeps in the kernel until something arrives: it does not
+// wake up to look at its (empty) connection list.
+TEST(Relay, AnIdleInstanceDoesNotWakeUp) {
+  // Under qemu-user the emulator's own work shows in the thread's counts.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "emulated";
+  FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
+  Options o = Base(proxy.port());
+  Relay relay(o);
+  char err[160];
+  ASSERT_TRUE(relay.Listen(err, sizeof err)) << err;
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = ::gettid();
+    relay.Run();
+  });
+  auto switches = [&] {
+    std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/status", text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t at = text.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1L : std::atol(text.c_str() + at + 24);
+  };
+  // One connection first, closed again: afterwards the instance is idle.
   int c = Connect(relay.port());
   ASSERT_GE(c, 0);
-  std::thread writer([&] {
-    ::send(c, big.data(), big.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-  });
-  EXPECT_EQ(ReadToEnd(c), "got 200000 bytes");
-  writer.join();
+  EXPECT_EQ(ReadN(c, 2), "hi");
   ::close(c);
-  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"192.0.2.10:80"});
+  while (tid == 0) ::usleep(1000);
+  ::usleep(1'200'000);  // past the sweep of the closed connection
+  long before = switches();
+  ::usleep(2'500'000);  // more than two sweeps' time
+  EXPECT_EQ(switches(), before);
+  relay.Stop();
+  t.join();
 }
 
 TEST(Relay, AFailedHandshakeEndsOnlyThatConnectionWithOneLogLine) {
