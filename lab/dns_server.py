@@ -84,7 +84,7 @@ def ask(server, port, name, tcp):
             data += chunk
         r = data[2:]
     else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s = socket.socket(socket.AF_INET6 if ":" in server else socket.AF_INET, socket.SOCK_DGRAM)
         s.settimeout(5)
         s.sendto(q, (server, port))
         r = s.recv(4096)

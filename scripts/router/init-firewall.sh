@@ -24,14 +24,12 @@ else
 	warn "LAN interface $FL_LAN_IFACE not found; API port $FL_API_PORT left unguarded"
 fi
 
-# A proxied device's DNS, whichever resolver it asks, goes to its own
-# instance, which sends it through the device's proxy. DNS over IPv6 to the
-# router would bypass that: refused, so the device falls back to IPv4.
-dns_udp= dns_tcp= dns_v6=
+# A proxied device's DNS, whichever resolver it asks and over IPv4 or IPv6,
+# goes to its own instance, which sends it through the device's proxy.
+dns_udp= dns_tcp=
 if [ "$FL_PROXY_DNS" != off ]; then
-	dns_udp="meta nfproto ipv4 udp dport 53 ether saddr @proxied_macs redirect to : ether saddr map @device_ports"
+	dns_udp="udp dport 53 ether saddr @proxied_macs redirect to : ether saddr map @device_ports"
 	dns_tcp="tcp dport 53 redirect to : ether saddr map @device_ports"
-	dns_v6="meta nfproto ipv6 ether saddr @proxied_macs meta l4proto { tcp, udp } th dport 53 drop"
 fi
 
 nft -f - <<NFT || die "cannot create table $FL_TABLE"
@@ -44,6 +42,11 @@ table $FL_TABLE {
 		type ipv4_addr
 		flags interval
 		elements = { 0.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }
+	}
+	set bypass_v6 {
+		type ipv6_addr
+		flags interval
+		elements = { ::/127, ::ffff:0:0/96, fe80::/10, ff00::/8 }
 	}
 	# Addresses of the whitelisted domains: reached directly.
 	set whitelist_v4 {
@@ -64,37 +67,43 @@ table $FL_TABLE {
 
 	chain prerouting {
 		type nat hook prerouting priority dstnat - 10; policy accept;
-		meta nfproto ipv4 meta l4proto tcp ether saddr @proxied_macs jump proxied_tcp
+		meta l4proto tcp ether saddr @proxied_macs jump proxied_tcp
 		$dns_udp
 	}
+	# IPv4 and IPv6 alike: the instance takes the original destination of
+	# either family and asks the proxy for it by address.
 	chain proxied_tcp {
 		$dns_tcp
 		fib daddr type { local, broadcast, multicast } return
 		fib daddr oifname "$FL_LAN_IFACE" return
 		ip daddr @bypass_v4 return
+		ip6 daddr @bypass_v6 return
 		ip daddr @whitelist_v4 return
 		meta l4proto tcp redirect to : ether saddr map @device_ports
 	}
 
-	# What a proxied device sends around the proxy is dropped: connections
-	# that predate the redirect, UDP other than DNS, ICMP, all of IPv6.
+	# What a proxied device sends around the proxy never leaves: connections
+	# that predate the redirect, UDP other than DNS, ICMP. It is refused
+	# rather than dropped, so that the device gives up or falls back at once
+	# instead of waiting out its own timers.
 	chain forward {
 		type filter hook forward priority filter - 10; policy accept;
 		ether saddr @proxied_macs jump proxied_forward
 	}
 	chain proxied_forward {
 		ct direction reply return
-		meta nfproto ipv6 drop
 		ip daddr @bypass_v4 return
+		ip6 daddr @bypass_v6 return
 		ip daddr @whitelist_v4 return
 		udp dport 53 return
-		drop
+		meta l4proto tcp reject with tcp reset
+		meta l4proto udp reject with icmpx port-unreachable
+		reject with icmpx admin-prohibited
 	}
 
 	chain input {
 		type filter hook input priority filter - 10; policy accept;
 		$api_guard
-		$dns_v6
 		ct status dnat accept
 		# An instance's port takes only what was redirected into it: a host
 		# reaching it directly would use a device's proxy, for DNS as an

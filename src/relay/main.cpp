@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -196,6 +197,14 @@ int main(int argc, char** argv) {
   o.pass = g_pass;
   if (o.dnsUpstream.ss_family != 0 && o.whitelist != nullptr && !localDnsGiven) SystemResolver(o.localDns);
   if (o.syslog) ::openlog("ferrolane-relay", LOG_PID, LOG_DAEMON);
+
+  // Each open connection holds two sockets and up to two pipes; the common
+  // soft limit of 1024 descriptors would cut the connection limit short.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
 
   Relay relay(o);
   char err[160];

@@ -28,6 +28,9 @@ constexpr int kIp6tSoOriginalDst = 80;
 
 constexpr std::uint64_t kWakeTag = 8;  // listen_ indices are 0..3; Conn pointers are larger
 constexpr std::size_t kMaxQuery = 4096;
+// Bytes asked of a socket in one splice into an empty pipe: what a pipe
+// holds by default.
+constexpr std::size_t kPipeTake = 64 * 1024;
 
 std::int64_t NowMs() {
   timespec ts{};
@@ -80,6 +83,18 @@ bool OriginalDst(int fd, sockaddr_storage& out) {
   return rc == 0 && !SameAddr(out, local);
 }
 
+// A pipe that carries one direction of a connection. held: bytes in it.
+struct Pipe {
+  int r = -1, w = -1;
+  std::uint32_t held = 0;
+  bool failed = false;  // none could be made: that direction copies instead
+  void Close() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    r = w = -1;
+  }
+};
+
 struct Relay::Conn {
   enum Kind : std::uint8_t { kTcp, kDnsProxy, kDnsLocal };
   enum State : std::uint8_t { kConnecting, kHandshake, kOpen };
@@ -105,10 +120,15 @@ struct Relay::Conn {
   // idle connection costs this header only.
   Buf* up = nullptr;    // towards the proxy
   Buf* down = nullptr;  // towards the client (or a query's answer)
+  // Once open, bytes move through a pipe per direction with splice, never
+  // through user space; made with the first bytes of their direction.
+  Pipe upPipe, downPipe;
 
   ~Conn() {
     Free(up);
     Free(down);
+    upPipe.Close();
+    downPipe.Close();
   }
   const std::uint8_t* query() const { return up->d + kBuf - qlen; }
 };
@@ -277,7 +297,9 @@ void Relay::Run() {
   now_ = Now();
   lastSweep_ = now_;
   while (stop_ == 0) {
-    int n = ::epoll_wait(ep_, evs, 64, 1000);
+    // The sweep serves time-outs and held log lines; without either, the
+    // loop sleeps until something arrives.
+    int n = ::epoll_wait(ep_, evs, 64, head_ != nullptr || throttle_.Holding() ? 1000 : -1);
     now_ = Now();
     for (int i = 0; i < n && stop_ == 0; ++i) {
       std::uint64_t tag = evs[i].data.u64;
@@ -380,7 +402,7 @@ void Relay::Accept(int lfd) {
     auto* c = refusal == nullptr ? Make<Conn>(Conn::kTcp) : nullptr;
     if (c == nullptr) {
       LogLine(fd, dst, target, refusal != nullptr ? refusal : "out of memory", 0);
-      ::close(fd);
+      ResetClose(fd);
       continue;
     }
     c->cfd = fd;
@@ -485,30 +507,72 @@ void Relay::Handshake(Conn* c) {
 }
 
 // Moves bytes both ways until neither side can make progress, passing each
-// side's end of stream on as a half-close. Bytes go through the shared
-// scratch buffer straight to the other side; only what it cannot take yet is
-// kept, and nothing more is read from that side until it has gone.
+// side's end of stream on as a half-close. Bytes are spliced from one socket
+// into the direction's pipe and from there into the other socket, and
+// nothing more is read from a side until its pipe has been emptied: with an
+// empty pipe, a splice that would block means the socket has nothing, which
+// edge-triggered readiness needs to know. A direction without a pipe (out of
+// descriptors) copies through the shared scratch buffer instead, keeping only
+// what the receiver cannot take yet.
 void Relay::Pump(Conn* c) {
   struct Dir {
     int from, to;
     bool &in, &out, &eof, &shut;
     Buf*& b;
-  } dirs[2] = {{c->cfd, c->ufd, c->cIn, c->uOut, c->cEof, c->uShut, c->up},
-               {c->ufd, c->cfd, c->uIn, c->cOut, c->uEof, c->cShut, c->down}};
+    Pipe& p;
+  } dirs[2] = {{c->cfd, c->ufd, c->cIn, c->uOut, c->cEof, c->uShut, c->up, c->upPipe},
+               {c->ufd, c->cfd, c->uIn, c->cOut, c->uEof, c->cShut, c->down, c->downPipe}};
+  constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   bool progress = true;
   while (progress) {
     progress = false;
     for (Dir& d : dirs) {
       if (d.b != nullptr && d.b->start < d.b->end) {
         std::uint32_t before = d.b->end - d.b->start;
-        if (!Flush(d.to, d.out, d.b)) return Close(c);  // a reset: nothing more can pass
+        if (!Flush(d.to, d.out, d.b)) return Reset(c);  // a reset: nothing more can pass
         if (d.b->end - d.b->start != before) progress = true;
         if (d.b->start < d.b->end) continue;
       }
-      if (!d.eof && d.in) {
+      while (d.p.held > 0 && d.out) {
+        ssize_t w = ::splice(d.p.r, nullptr, d.to, nullptr, d.p.held, kSpliceFlags);
+        if (w > 0) {
+          d.p.held -= static_cast<std::uint32_t>(w);
+          progress = true;
+        } else if (w < 0 && WouldBlock(errno)) {
+          d.out = false;
+        } else if (w == 0 || errno != EINTR) {
+          return Reset(c);
+        }
+      }
+      if (d.p.held > 0) continue;
+      if (!d.eof && d.in && d.p.r < 0 && !d.p.failed && !o_.copyOnly) {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+          d.p.r = fds[0];
+          d.p.w = fds[1];
+        } else {
+          d.p.failed = true;
+        }
+      }
+      if (!d.eof && d.in && d.p.r >= 0) {
+        ssize_t n = ::splice(d.from, nullptr, d.p.w, nullptr, kPipeTake, kSpliceFlags);
+        if (n > 0) {
+          d.p.held = static_cast<std::uint32_t>(n);
+          progress = true;
+          continue;  // out through the pipe on the next pass
+        }
+        if (n == 0) {
+          d.eof = true;
+          progress = true;
+        } else if (WouldBlock(errno)) {
+          d.in = false;
+        } else if (errno != EINTR) {
+          return Reset(c);
+        }
+      } else if (!d.eof && d.in) {
         ssize_t n = ::recv(d.from, scratch_, kBuf, 0);
         if (n > 0) {
-          if (!Send(d.to, d.out, d.b, scratch_, static_cast<std::size_t>(n))) return Close(c);
+          if (!Send(d.to, d.out, d.b, scratch_, static_cast<std::size_t>(n))) return Reset(c);
           progress = true;
         } else if (n == 0) {
           d.eof = true;
@@ -516,10 +580,10 @@ void Relay::Pump(Conn* c) {
         } else if (WouldBlock(errno)) {
           d.in = false;
         } else if (errno != EINTR) {
-          return Close(c);
+          return Reset(c);
         }
       }
-      if (d.eof && (d.b == nullptr || d.b->start == d.b->end) && !d.shut) {
+      if (d.eof && (d.b == nullptr || d.b->start == d.b->end) && d.p.held == 0 && !d.shut) {
         ::shutdown(d.to, SHUT_WR);
         d.shut = true;
       }
@@ -715,8 +779,27 @@ bool Relay::Whitelisted(const char* name) {
 
 void Relay::Fail(Conn* c, const char* reason, int err) {
   Log(c, reason, err);
-  if (c->kind == Conn::kTcp) return Close(c);
+  if (c->kind == Conn::kTcp) return Reset(c);
   ServFail(c);
+}
+
+// A connection that cannot be carried ends with a reset, not an orderly
+// close: the client learns at once that its destination is out of reach
+// (a dual-stack one tries its other address), where a close would look like
+// an answer of no bytes.
+void Relay::ResetClose(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+void Relay::Reset(Conn* c) {
+  if (c->dead) return;
+  if (c->cfd >= 0) {
+    ResetClose(c->cfd);
+    c->cfd = -1;
+  }
+  Close(c);
 }
 
 void Relay::Close(Conn* c) {
@@ -725,6 +808,8 @@ void Relay::Close(Conn* c) {
   if (c->cfd >= 0) ::close(c->cfd);
   if (c->ufd >= 0) ::close(c->ufd);
   c->cfd = c->ufd = -1;
+  c->upPipe.Close();
+  c->downPipe.Close();
   if (c->kind == Conn::kTcp) {
     --live_;
   } else {

@@ -4,18 +4,24 @@
 // (UDP, or TCP towards port 53) are sent as DNS over TCP through the proxy.
 // Whatever reaches the port without having been redirected is refused (see
 // origin.h for queries): it would use the device's proxy from another host.
+// A connection the proxy does not open (a failure reply, no proxy, a time-out)
+// is reset, so that the client gives up on that address at once.
 //
-// One thread, epoll, non-blocking sockets. Memory: nothing is allocated
-// until a connection arrives. Bytes pass through one shared scratch buffer
-// (kBuf, mapped, so untouched until used); a connection costs a header of
-// about 200 bytes, plus a kBuf buffer for each direction whose receiver falls
-// behind, freed with the connection. Each outstanding DNS query holds two kBuf
-// buffers until it is answered.
+// One thread, epoll, non-blocking sockets; while it has no connection and no
+// log line held back, the loop sleeps without a timer. Memory: nothing is
+// allocated until a connection arrives. An open connection's bytes are
+// spliced through a pipe per direction, made with its first bytes: they stay
+// in the kernel and never cross this process's memory. The handshake, and a
+// direction for which no pipe could be had, use one shared scratch buffer
+// (kBuf, mapped, so untouched until used). A connection costs a header of
+// about 230 bytes, plus a kBuf buffer for a copying direction whose receiver
+// falls behind, freed with the connection. Each outstanding DNS query holds
+// two kBuf buffers until it is answered.
 //
 // Measured (x86-64, static glibc build, private dirty from smaps_rollup):
-// an idle instance 51 KiB on average over 50 instances (redsocks: 122 KiB);
-// one instance carrying 100 open idle connections 112 KiB (redsocks:
-// 572 KiB), that is about 0.5 KiB per connection once the scratch buffer has
+// an idle instance 50 KiB on average over 50 instances (redsocks: 122 KiB);
+// one instance carrying 100 open idle connections 100 KiB (redsocks:
+// 552 KiB), that is about 0.5 KiB per connection once the scratch buffer has
 // been touched.
 #pragma once
 
@@ -61,6 +67,7 @@ struct Options {
   bool (*originalDst)(int fd, sockaddr_storage& out) = nullptr;
   bool (*redirectedQuery)(const sockaddr_storage& client, const sockaddr_storage& local) = nullptr;
   std::int64_t (*clock)() = nullptr;
+  bool copyOnly = false;  // move bytes through user space, as when no pipe can be had
 };
 
 // The destination a redirected connection was first sent to
@@ -99,6 +106,8 @@ class Relay {
   void DnsAnswer(Conn* c);
   void Fail(Conn* c, const char* reason, int err = 0);
   void Close(Conn* c);
+  void Reset(Conn* c);
+  static void ResetClose(int fd);
   void Sweep();
   bool Whitelisted(const char* name);
   bool QueryRedirected(const sockaddr_storage& client, const msghdr& m);

@@ -36,4 +36,12 @@ const char* LogThrottle::Due(std::int64_t nowMs, std::uint32_t& leftOut) {
   return nullptr;
 }
 
+bool LogThrottle::Holding() const {
+  for (const Slot& s : slots_) {
+    if (s.kind == nullptr) break;
+    if (s.left > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace ferrolane::relay

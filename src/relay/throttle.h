@@ -22,6 +22,9 @@ class LogThrottle {
   // kind counts as written now. nullptr when there is none.
   const char* Due(std::int64_t nowMs, std::uint32_t& leftOut);
 
+  // Whether any kind has lines held back, for Due to count later.
+  bool Holding() const;
+
  private:
   struct Slot {
     const char* kind = nullptr;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -57,6 +58,17 @@ std::string ReadN(int fd, std::size_t n) {
 
 std::string ReadToEnd(int fd) { return ReadN(fd, 1 << 20); }
 
+// Reads until the connection ends: true when it ended with a reset rather
+// than an orderly close.
+bool EndsWithReset(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got > 0) continue;
+    return got < 0 && errno == ECONNRESET;
+  }
+}
+
 // A SOCKS5 proxy that takes user "user" / password "secret", answers CONNECT
 // with `code`, records each target and then hands the tunnel to `serve`.
 class FakeProxy {
@@ -97,14 +109,17 @@ class FakeProxy {
     if (ok) ::send(c, "\x05\x02", 2, MSG_NOSIGNAL);
     ok = ok && ReadN(c, 13) == "\x01\x04user\x06secret"s;
     if (ok) ::send(c, "\x01\x00", 2, MSG_NOSIGNAL);
-    std::string req = ok ? ReadN(c, 10) : "";
-    if (req.size() == 10) {
-      char ip[INET_ADDRSTRLEN];
-      ::inet_ntop(AF_INET, req.data() + 4, ip, sizeof ip);
-      int port = static_cast<std::uint8_t>(req[8]) << 8 | static_cast<std::uint8_t>(req[9]);
+    std::string req = ok ? ReadN(c, 4) : "";
+    const bool v6 = req.size() == 4 && req[3] == 4;
+    const std::size_t alen = v6 ? 16 : 4;
+    if (req.size() == 4) req += ReadN(c, alen + 2);
+    if (req.size() == 4 + alen + 2) {
+      char ip[INET6_ADDRSTRLEN];
+      ::inet_ntop(v6 ? AF_INET6 : AF_INET, req.data() + 4, ip, sizeof ip);
+      int port = static_cast<std::uint8_t>(req[4 + alen]) << 8 | static_cast<std::uint8_t>(req[5 + alen]);
       {
         std::lock_guard lock(mu_);
-        targets_.push_back(std::string(ip) + ":" + std::to_string(port));
+        targets_.push_back((v6 ? "[" + std::string(ip) + "]" : std::string(ip)) + ":" + std::to_string(port));
       }
       std::string reply = "\x05"s + static_cast<char>(code_) + "\x00\x01\x00\x00\x00\x00\x00\x00"s;
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -129,6 +144,15 @@ bool PretendRedirected(int, sockaddr_storage& out) {
   in.sin_family = AF_INET;
   in.sin_port = htons(80);
   ::inet_pton(AF_INET, "192.0.2.10", &in.sin_addr);
+  return true;
+}
+
+bool PretendRedirected6(int, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(443);
+  ::inet_pton(AF_INET6, "2001:db8::10", &in6.sin6_addr);
   return true;
 }
 
@@ -207,18 +231,90 @@ TEST(Relay, CarriesBothWaysToTheOriginalDestinationAndPassesHalfCloses) {
     std::string answer = "got " + std::to_string(req.size()) + " bytes";
     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
   });
-  Running relay(Base(proxy.port()));
-  const std::string big(200'000, 'x');  // well past one buffer
+  // Through pipes, and copied as when no pipe can be had.
+  for (bool copyOnly : {false, true}) {
+    Options o = Base(proxy.port());
+    o.copyOnly = copyOnly;
+    Running relay(o);
+    const std::string big(200'000, 'x');  // well past one pipe or buffer
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    std::thread writer([&] {
+      ::send(c, big.data(), big.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+    });
+    EXPECT_EQ(ReadToEnd(c), "got 200000 bytes") << copyOnly;
+    writer.join();
+    ::close(c);
+  }
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"192.0.2.10:80", "192.0.2.10:80"}));
+}
+
+TEST(Relay, ASlowReceiverGetsEveryByteInOrderBothWays) {
+  // The destination echoes; the client writes 1 MB before reading any of it,
+  // so both directions fill up and wait on each other.
+  FakeProxy proxy(0, [](int c) {
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+      if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+  });
+  for (bool copyOnly : {false, true}) {
+    Options o = Base(proxy.port());
+    o.copyOnly = copyOnly;
+    Running relay(o);
+    std::string data(1'000'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    std::thread writer([&] {
+      ::usleep(1000);
+      ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+    });
+    ::usleep(200'000);  // let the echo back up before the first read
+    EXPECT_TRUE(ReadToEnd(c) == data) << copyOnly;
+    writer.join();
+    ::close(c);
+  }
+}
+
+// An idle instance sleeps in the kernel until something arrives: it does not
+// wake up to look at its (empty) connection list.
+TEST(Relay, AnIdleInstanceDoesNotWakeUp) {
+  // Under qemu-user the emulator's own work shows in the thread's counts.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "emulated";
+  FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
+  Options o = Base(proxy.port());
+  Relay relay(o);
+  char err[160];
+  ASSERT_TRUE(relay.Listen(err, sizeof err)) << err;
+  std::atomic<pid_t> tid{0};
+  std::thread t([&] {
+    tid = ::gettid();
+    relay.Run();
+  });
+  auto switches = [&] {
+    std::string path = "/proc/self/task/" + std::to_string(tid.load()) + "/status", text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::size_t at = text.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1L : std::atol(text.c_str() + at + 24);
+  };
+  // One connection first, closed again: afterwards the instance is idle.
   int c = Connect(relay.port());
   ASSERT_GE(c, 0);
-  std::thread writer([&] {
-    ::send(c, big.data(), big.size(), MSG_NOSIGNAL);
-    ::shutdown(c, SHUT_WR);
-  });
-  EXPECT_EQ(ReadToEnd(c), "got 200000 bytes");
-  writer.join();
+  EXPECT_EQ(ReadN(c, 2), "hi");
   ::close(c);
-  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"192.0.2.10:80"});
+  while (tid == 0) ::usleep(1000);
+  ::usleep(1'200'000);  // past the sweep of the closed connection
+  long before = switches();
+  ::usleep(2'500'000);  // more than two sweeps' time
+  EXPECT_EQ(switches(), before);
+  relay.Stop();
+  t.join();
 }
 
 TEST(Relay, AFailedHandshakeEndsOnlyThatConnectionWithOneLogLine) {
@@ -231,7 +327,7 @@ TEST(Relay, AFailedHandshakeEndsOnlyThatConnectionWithOneLogLine) {
     for (int i = 0; i < 2; ++i) {  // the instance keeps serving
       int c = Connect(relay.port());
       ASSERT_GE(c, 0);
-      EXPECT_EQ(ReadToEnd(c), "");
+      EXPECT_TRUE(EndsWithReset(c));  // not a close: the client must not take it for an empty answer
       ::close(c);
       g_now += 10'000;  // past the throttle of log lines
     }
@@ -256,7 +352,7 @@ TEST(Relay, RefusesPastTheConnectionLimitAndConnectionsNotRedirected) {
   int first = Connect(relay.port());
   while (proxy.targets().empty()) ::usleep(10'000);
   int second = Connect(relay.port());
-  EXPECT_EQ(ReadToEnd(second), "");  // closed at once
+  EXPECT_TRUE(EndsWithReset(second));  // refused at once
   release = true;
   EXPECT_EQ(ReadN(first, 2), "hi");
   ::close(first);
@@ -269,7 +365,7 @@ TEST(Relay, RefusesPastTheConnectionLimitAndConnectionsNotRedirected) {
   direct.originalDst = nullptr;
   Running plain(direct);
   int c = Connect(plain.port());
-  EXPECT_EQ(ReadToEnd(c), "");
+  EXPECT_TRUE(EndsWithReset(c));
   ::close(c);
   EXPECT_NE(log.text().find("-> ?: not a redirected connection"), std::string::npos) << log.text();
   EXPECT_EQ(proxy.targets().size(), 1u);
@@ -301,6 +397,24 @@ TEST(Relay, RefusalsOfOneKindWriteOneLineEveryTenSecondsWithACount) {
   EXPECT_TRUE(proxy.targets().empty());
 }
 
+TEST(Relay, AnIPv6DestinationIsAskedForByAddressAndAFailureResetsTheClient) {
+  for (std::uint8_t code : {0, 4}) {
+    FakeProxy proxy(code, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
+    Options o = Base(proxy.port());
+    o.originalDst = PretendRedirected6;
+    Running relay(o);
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    if (code == 0) {
+      EXPECT_EQ(ReadN(c, 2), "hi");
+    } else {
+      EXPECT_TRUE(EndsWithReset(c)) << "host unreachable";
+    }
+    ::close(c);
+    EXPECT_EQ(proxy.targets(), std::vector<std::string>{"[2001:db8::10]:443"});
+  }
+}
+
 // The real path: a connection redirected by nft reaches the proxy with the
 // address it was first sent to. Runs in a network namespace of its own.
 TEST(Relay, ARedirectedConnectionKeepsItsOriginalDestination) {
@@ -318,21 +432,31 @@ TEST(Relay, ARedirectedConnectionKeepsItsOriginalDestination) {
       FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
       Options o = Base(proxy.port());
       o.originalDst = nullptr;
+      o.loopbackOnly = false;  // the namespace is ours: IPv6 too
       Running relay(o);
-      std::string rule = "nft 'add table ip t; add chain ip t out { type nat hook output priority -100; }; "
-                         "add rule ip t out ip daddr 127.0.0.2 tcp dport 9 redirect to :" +
+      std::string rule = "ip addr add 2001:db8::9/128 dev lo nodad && "
+                         "nft 'add table inet t; add chain inet t out { type nat hook output priority -100; }; "
+                         "add rule inet t out ip daddr 127.0.0.2 tcp dport 9 redirect to :" +
+                         std::to_string(relay.port()) + "; add rule inet t out ip6 daddr 2001:db8::9 tcp dport 9 redirect to :" +
                          std::to_string(relay.port()) + "'";
       if (std::system(rule.c_str()) != 0) ::_exit(77);
       sockaddr_storage a = Loopback(9);
       reinterpret_cast<sockaddr_in&>(a).sin_addr.s_addr = htonl(0x7f000002);
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      timeval tv{5, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) == 0 && ReadN(fd, 2) == "hi" &&
-          proxy.targets() == std::vector<std::string>{"127.0.0.2:9"}) {
-        code = 0;
+      sockaddr_storage a6{};
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(a6);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(9);
+      ::inet_pton(AF_INET6, "2001:db8::9", &in6.sin6_addr);
+      bool all = true;
+      for (const sockaddr_storage* to : {&a, &a6}) {
+        int fd = ::socket(to->ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        socklen_t len = to->ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        all = all && ::connect(fd, reinterpret_cast<const sockaddr*>(to), len) == 0 && ReadN(fd, 2) == "hi";
+        ::close(fd);
       }
-      ::close(fd);
+      if (all && proxy.targets() == std::vector<std::string>{"127.0.0.2:9", "[2001:db8::9]:9"}) code = 0;
     }
     ::_exit(code);
   }
@@ -340,7 +464,7 @@ TEST(Relay, ARedirectedConnectionKeepsItsOriginalDestination) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private network namespace";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the proxy was not asked for 127.0.0.2:9";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the proxy was not asked for 127.0.0.2:9 and [2001:db8::9]:9";
 }
 
 namespace {

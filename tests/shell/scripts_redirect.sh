@@ -5,7 +5,9 @@
 # answers with the caller's address, so each fetch tells whether it went
 # directly (192.168.50.2) or through the proxy (10.99.0.2), and a DNS server
 # that logs the address each query comes from. The upstream side is a
-# private range, as behind another NAT router.
+# private range, as behind another NAT router. IPv6 is routed end to end
+# (fd50::/64 on the LAN, fd99::/64 upstream), without NAT: a fetch over
+# IPv6 comes from fd50::2 directly and from the proxy's fd99::2 through it.
 set -u
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 S=$SRC/scripts/router
@@ -50,7 +52,19 @@ ip -n $L route add default via 192.168.50.1
 ip -n $R addr add fd50::1/64 dev br-lan nodad
 ip -n $L addr add fd50::2/64 dev eth0 nodad
 ip -n $W route add 192.168.50.0/24 via 10.99.0.1
+# The interface test takes wan0 down and up again, which would drop its IPv6
+# address.
+ip netns exec $R sysctl -qw net.ipv6.conf.wan0.keep_addr_on_down=1
+ip -n $R addr add fd99::1/64 dev wan0 nodad
+ip -n $W addr add fd99::2/64 dev eth0 nodad
+ip -n $L route add default via fd50::1
+ip -n $W route add fd50::/64 via fd99::1
 ip netns exec $R sysctl -qw net.ipv4.ip_forward=1
+ip netns exec $R sysctl -qw net.ipv6.conf.all.forwarding=1
+# Refusals are ICMP errors: none may be held back by the rate limit.
+ip netns exec $R sysctl -qw net.ipv4.icmp_ratelimit=0
+ip netns exec $R sysctl -qw net.ipv6.icmp.ratelimit=0
+ip netns exec $L sysctl -qw net.ipv4.ping_group_range="0 0"
 
 mkdir -p "$T/www/cgi-bin" "$T/bin"
 printf '#!/bin/sh\necho "Content-Type: text/plain"\necho\necho "$REMOTE_ADDR"\n' >"$T/www/cgi-bin/who"
@@ -61,6 +75,8 @@ chmod +x "$T/bin/getent"
 
 PASS='p;a}s s//#x'"'"'$y'
 ip netns exec $W busybox httpd -f -p 10.99.0.2:8000 -h "$T/www" &
+pids+=($!)
+ip netns exec $W busybox httpd -f -p '[fd99::2]:8006' -h "$T/www" &
 pids+=($!)
 ip netns exec $W microsocks -i 10.99.0.2 -p 1080 -u user -P "$PASS" >/dev/null 2>&1 &
 pids+=($!)
@@ -108,6 +124,50 @@ rsh() { # rsh SHELL SCRIPT ARGS...: a router script, run on the router
 	ip netns exec $R env PATH="$T/bin:$BIN:$PATH" FERROLANE_RUN_DIR="$T/run" FERROLANE_PROXY_DNS=10.99.0.2:53 $sh "$S/$@"
 }
 who() { ip netns exec $L curl -s --max-time 3 http://10.99.0.2:8000/cgi-bin/who; }
+who6() { ip netns exec $L curl -s --max-time 3 'http://[fd99::2]:8006/cgi-bin/who'; }
+# How a TCP connection from the device to ADDR PORT ends: "data" (an answer
+# came), "closed", "reset", "refused" or "timeout".
+tcp_end() {
+	ip netns exec $L python3 -c '
+import socket, sys
+try:
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5)
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    print("data" if s.recv(100) else "closed")
+except ConnectionResetError:
+    print("reset")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("timeout")' "$@"
+}
+# How a datagram from the device to ADDR PORT (or an ICMP echo, for port
+# "ping") is answered: "answered", "refused" (port unreachable),
+# "unreachable" (an ICMP error of another kind) or "silent".
+dgram_end() {
+	ip netns exec $L python3 -c '
+import errno, socket, sys
+v6 = ":" in sys.argv[1]
+fam = socket.AF_INET6 if v6 else socket.AF_INET
+if sys.argv[2] == "ping":
+    s = socket.socket(fam, socket.SOCK_DGRAM, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+    s.connect((sys.argv[1], 0))
+    s.send(bytes([128 if v6 else 8, 0, 0, 0, 0, 0, 0, 1]))
+else:
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.connect((sys.argv[1], int(sys.argv[2])))
+    s.send(b"x")
+s.settimeout(3)
+try:
+    s.recv(512)
+    print("answered")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("silent")
+except OSError as e:
+    print("unreachable" if e.errno in (errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EACCES, errno.EPERM) else e.strerror)' "$@"
+}
 udp_count() { ip netns exec $W nft list counter inet count "udp$1" | awk '/packets/ { print $2 }'; }
 send_udp() { ip netns exec $L bash -c "echo x >/dev/udp/10.99.0.2/$1"; }
 # Sends one datagram and reports whether it arrived.
@@ -125,6 +185,8 @@ udp_passes() {
 
 for _ in $(seq 50); do [ "$(who)" = 192.168.50.2 ] && break; sleep 0.1; done
 is "direct before any rule" "$(who)" 192.168.50.2
+for _ in $(seq 50); do [ "$(who6)" = "[fd50::2]" ] && break; sleep 0.1; done
+is "direct over IPv6 before any rule" "$(who6)" "[fd50::2]"
 
 rsh dash init-firewall.sh
 is "init" $? 0
@@ -137,10 +199,40 @@ pid=$(cat "$T/run/relay-p1.pid")
 for f in cmdline environ; do
 	tr '\0' '\n' <"/proc/$pid/$f" | grep -qF "$PASS" && bad "password in /proc/$pid/$f" || ok
 done
+# A connection the device opened before the redirect cannot be carried: it
+# is reset as soon as it sends again.
+coproc early { ip netns exec $L python3 -c '
+import socket, sys
+s = socket.create_connection(("10.99.0.2", 8000), timeout=5)
+print("open", flush=True)
+sys.stdin.readline()
+try:
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    print("data" if s.recv(100) else "closed", flush=True)
+except ConnectionResetError:
+    print("reset", flush=True)
+except socket.timeout:
+    print("timeout", flush=True)'; }
+read -r -t 5 line <&"${early[0]}"
+is "connection before the redirect" "$line" open
 rsh busybox\ sh add-device-proxy.sh 02:00:00:00:50:02 12301
 is "redirect" $? 0
+echo go >&"${early[1]}"
+read -r -t 10 line <&"${early[0]}"
+is "connection from before the redirect reset" "$line" reset
 is "through the proxy" "$(who)" 10.99.0.2
-is "UDP other than DNS dropped" "$(udp_passes 9999)" no
+# IPv6 goes through the same instance, which asks the proxy for the IPv6
+# address; a destination the proxy cannot reach resets the device's
+# connection at once instead of leaving it to time out.
+is "IPv6 through the proxy" "$(who6)" "[fd99::2]"
+is "IPv6 destination the proxy cannot reach" "$(tcp_end fd99::2 8007)" reset
+is "IPv4 destination the proxy cannot reach" "$(tcp_end 10.99.0.2 8007)" reset
+is "UDP other than DNS kept in" "$(udp_passes 9999)" no
+# What cannot be carried is refused at once, not left to time out.
+is "UDP other than DNS refused" "$(dgram_end 10.99.0.2 9999)" refused
+is "IPv6 UDP other than DNS refused" "$(dgram_end fd99::2 9999)" refused
+is "ICMP refused" "$(dgram_end 10.99.0.2 ping)" unreachable
+is "ICMPv6 refused" "$(dgram_end fd99::2 ping)" unreachable
 # The device's DNS, whichever resolver it asks and over UDP or TCP, is
 # answered through its proxy; the upstream side sees no query from the
 # device or the router.
@@ -148,10 +240,11 @@ ask() { ip netns exec $L python3 "$SRC/lab/dns_server.py" ask "$@"; }
 is "DNS to the router" "$(ask 192.168.50.1 53 a.example)" 10.99.0.53
 is "DNS to an outside resolver" "$(ask 9.9.9.9 53 b.example)" 10.99.0.53
 is "DNS over TCP" "$(ask 9.9.9.9 53 c.example tcp)" 10.99.0.53
-is "DNS sources" "$(awk '{ print $1, $2 }' "$T/dns.log" | sort | tr '\n' ' ')" "10.99.0.2 a.example 10.99.0.2 b.example 10.99.0.2 c.example "
+is "DNS to the router over IPv6" "$(ask fd50::1 53 d.example)" 10.99.0.53
+is "DNS to an outside resolver over IPv6" "$(ask 2001:db8::53 53 e.example)" 10.99.0.53
+is "DNS over TCP and IPv6" "$(ask 2001:db8::53 53 f.example tcp)" 10.99.0.53
+is "DNS sources" "$(awk '{ print $1, $2 }' "$T/dns.log" | sort | tr '\n' ' ')" "10.99.0.2 a.example 10.99.0.2 b.example 10.99.0.2 c.example 10.99.0.2 d.example 10.99.0.2 e.example 10.99.0.2 f.example "
 is "no DNS datagram reached the upstream side" "$(udp_count 53)" 0
-ip netns exec $L busybox ping -c 1 -W 1 10.99.0.2 >/dev/null 2>&1
-is "ICMP dropped" $? 1
 
 # The instance's port answers only what was redirected into it: a query
 # sent to it directly, which would use the device's proxy as an open
@@ -270,6 +363,8 @@ left=$(ls -A "$T/run" | grep -vx whitelist-domains)
 [ -z "$left" ] && ok || bad "files left after stop: $left"
 who >/dev/null
 is "refused while redirected to nothing" $? 7
+who6 >/dev/null
+is "IPv6 refused while redirected to nothing" $? 7
 
 # redsocks stays selectable where it is installed.
 if command -v redsocks >/dev/null; then
@@ -278,6 +373,8 @@ if command -v redsocks >/dev/null; then
 	is "redsocks config mode" "$(stat -c %a "$T/run/redsocks-p3.conf")" 600
 	is "redsocks alive" "$(rsh dash check-redsocks-alive.sh p3)" ALIVE
 	is "through redsocks" "$(who)" 10.99.0.2
+	# redsocks takes IPv4 only: the device's IPv6 is refused, not hung.
+	is "IPv6 refused with redsocks" "$(tcp_end fd99::2 8006)" refused
 	rsh dash stop-redsocks.sh p3
 	is "redsocks not alive after stop" "$(rsh dash check-redsocks-alive.sh p3)" "DEAD (not started)"
 fi
@@ -285,7 +382,10 @@ fi
 rsh dash remove-device-proxy.sh 02:00:00:00:50:02
 is "remove" $? 0
 is "direct after remove" "$(who)" 192.168.50.2
+is "direct over IPv6 after remove" "$(who6)" "[fd50::2]"
 is "UDP passes after remove" "$(udp_passes 9999)" yes
+is "ping answered after remove" "$(dgram_end 10.99.0.2 ping)" answered
+is "ping over IPv6 answered after remove" "$(dgram_end fd99::2 ping)" answered
 
 # A killed daemon leaves its instances running on the ports it will hand out
 # again, and their files; init-firewall.sh, run as the daemon starts, stops

@@ -82,6 +82,20 @@ TEST(Socks5, SpeaksTheHandshakeByteForByteWhateverTheReadSizes) {
   }
 }
 
+TEST(Socks5, AnIPv6DestinationIsAskedForWithAddressType4) {
+  sockaddr_storage ss{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(8443);
+  ::inet_pton(AF_INET6, "2001:db8::1:2", &in6.sin6_addr);
+  Target t;
+  ASSERT_TRUE(TargetOf(ss, t));
+  Outcome o = Play(false, "\x05\x00"s + kConnectOK4, 1, t);
+  const std::string addr = "\x20\x01\x0d\xb8"s + std::string(8, '\0') + "\x00\x01\x00\x02"s;
+  EXPECT_EQ(o.sent, "\x05\x01\x00"s + "\x05\x01\x00\x04"s + addr + "\x20\xfb"s);
+  EXPECT_EQ(o.last, Client::Step::kDone);
+}
+
 TEST(Socks5, NoAuthenticationWhenNoCredentials) {
   Outcome o = Play(false, "\x05\x00"s + kConnectOK4, 1);
   EXPECT_EQ(o.sent, "\x05\x01\x00"s + "\x05\x01\x00\x01\x0a\x01\x02\x03\x01\xbb"s);
