@@ -84,7 +84,7 @@ std::vector<Route> Routes(const GatewayAPI& api) {
       {"/router/devices", {"GET"}, &GatewayAPI::HandleRouterDevices},
       {"/router/diagnostics", {"GET"}, &GatewayAPI::HandleRouterDiagnostics},
       {"/auth_status", {"GET"}, &GatewayAPI::HandleAuthStatus},
-      {"/operator/register", {"POST"}, &GatewayAPI::HandleOperatorRegister},
+      {"/operator/register", {"POST"}, &GatewayAPI::HandleOperatorRegister, kSmallBodyBytes, true},
   };
   if (api.logRing != nullptr) routes.push_back({"/logs", {"GET"}, &GatewayAPI::HandleLogs});
   routes.push_back(
