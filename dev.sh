@@ -3,12 +3,50 @@
 #   ./dev.sh demo   install what is missing, build, run the network-namespace demo
 #   ./dev.sh test   install what is missing, build (plain, ASan+UBSan, TSan, aarch64), run every test
 #   ./dev.sh build  build only
+#   ./dev.sh deps   install what is missing (Debian's packages), nothing else
 #   ./dev.sh aarch64  cross-build everything for aarch64 and run the tests under qemu-user
 #   ./dev.sh bench  build, run every bench/rows/*.sh, write docs/performance.md
 #   ./dev.sh fuzz [SECONDS [TARGET...]]  run each fuzz target (all by default) for SECONDS (60)
 #   ./dev.sh soak [EPISODES] [--seed S]  chaos episodes against the real gateway (1000); replay: soak 1 --seed S
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# Units that use a precompiled header are cached only with this sloppiness
+# (GCC's -fpch-preprocess is set by CMake); the PCH itself is cached too.
+# Paths inside the tree are hashed relative to it, so the packaging test's
+# staged copy (and a moved clone) hit the same cache entries.
+export CCACHE_BASEDIR=$PWD
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+# phase NAME COMMAND...: runs a step of the test command and notes its wall
+# time. The table is printed when the command ends; a step that fails ends
+# it (set -e), and shows as failed.
+PHASES=()
+PHASE_NOW=""
+PHASE_START=0
+phase() {
+  PHASE_NOW=$1
+  PHASE_START=$(date +%s)
+  shift
+  echo "== $PHASE_NOW" >&2
+  "$@"
+  PHASES+=("$PHASE_NOW|$(($(date +%s) - PHASE_START))|ok")
+  PHASE_NOW=""
+}
+phase_table() {
+  local rc=$? row name secs status total=0
+  [[ -n $PHASE_NOW ]] && PHASES+=("$PHASE_NOW|$(($(date +%s) - PHASE_START))|FAILED (status $rc)")
+  if ((${#PHASES[@]})); then
+    printf '\n%-32s %8s  %s\n' phase "wall" status
+    for row in "${PHASES[@]}"; do
+      IFS='|' read -r name secs status <<<"$row"
+      total=$((total + secs))
+      printf '%-32s %5d:%02d  %s\n' "$name" $((secs / 60)) $((secs % 60)) "$status"
+    done
+    printf '%-32s %5d:%02d\n' total $((total / 60)) $((total % 60))
+  fi
+  exit $rc
+}
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
@@ -56,20 +94,18 @@ cross_deps() {
 }
 
 aarch64_tree() {
-  cross_deps
-  # Benchmarks only when their arm64 library is there; they are not run
-  # under emulation anyway.
-  local bench=OFF
-  dpkg-query -W -f='${Status}' libbenchmark-dev:arm64 2>/dev/null | grep -q 'install ok installed' && bench=ON
+  phase "aarch64: packages" cross_deps
   # The packaging test builds the install again beside this tree; without
   # the directory in the hash, its compiles are cache hits.
   export CCACHE_NOHASHDIR=1
-  build_tree build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DFL_BUILD_BENCH=$bench
+  # No benchmarks: they are not run under emulation.
+  phase "aarch64: build" \
+    build_tree build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DFL_BUILD_BENCH=OFF
   # The network-namespace lab stays with the native tree. qemu-user now and
   # then deadlocks a child forked while other threads run (the concurrent
   # script runner test): a test that hangs gets one more run. The native
   # trees still catch a real hang.
-  run_tests build-aarch64 -LE lab --timeout 300 --repeat after-timeout:2
+  phase "aarch64: tests (qemu-user)" run_tests build-aarch64 -LE lab --timeout 300 --repeat after-timeout:2
 }
 
 jobs() { nproc 2>/dev/null || echo 2; }
@@ -94,15 +130,18 @@ run_tests() {  # run_tests DIR [ctest args...]
 # a lock-order inversion fails the test; tests/tsan.supp lists what is
 # suppressed, each entry with its reason.
 TSAN_TESTS=(test_pkg test_core test_health test_api test_app fuzz_http_front)
-tsan_tree() {
+tsan_build() {
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   cmake -S . -B build-tsan -G Ninja "${launcher[@]}" -DFL_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
   ninja -C build-tsan -j "$(jobs)" "${TSAN_TESTS[@]}"
+}
+tsan_tree() {
+  phase "TSan: build" tsan_build
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
-  run_tests build-tsan -L '^(pkg|core|health|api|app)$'
-  run_tests build-tsan -R '^fuzz[.]http_front$'
+  phase "TSan: tests" run_tests build-tsan -L '^(pkg|core|health|api|app)$'
+  phase "TSan: fuzz replay" run_tests build-tsan -R '^fuzz[.]http_front$'
 }
 
 # Builds the libFuzzer tree (clang, ASan+UBSan) and runs each target for the
@@ -174,19 +213,24 @@ soak() {
 }
 
 case "${1:-}" in
+  deps)
+    deps
+    ;;
   build)
     deps
     build_tree build
     ;;
   test)
-    deps
-    build_tree build
-    run_tests build
+    trap phase_table EXIT
+    phase packages deps
+    # Benchmarks are built and run by ./dev.sh bench, not here.
+    phase "plain: build" build_tree build -DFL_BUILD_BENCH=OFF
+    phase "plain: tests" run_tests build
     # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer;
     # the network-namespace lab runs once, in the plain build.
-    build_tree build-asan -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    phase "ASan+UBSan: build" build_tree build-asan -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      run_tests build-asan -LE lab
+      phase "ASan+UBSan: tests" run_tests build-asan -LE lab
     tsan_tree
     aarch64_tree
     ;;
@@ -212,7 +256,7 @@ case "${1:-}" in
     exec bash lab/demo.sh
     ;;
   *)
-    sed -n '2,9p' "$0"
+    sed -n '2,10p' "$0"
     exit 2
     ;;
 esac

@@ -122,7 +122,6 @@ param respawn 3600 5 5
 param term_timeout 4
 param stdout 1
 param stderr 1
-param file $T/config.yaml
 param env FERROLANE_RUN_DIR=$T/run
 close_instance"
 is "start: instance parameters" "$(calls)" "$want"
@@ -170,7 +169,11 @@ order=$(calls | grep -E '^(check|procd_kill|daemon exited|open_instance)' | tr '
 is "restart: check, stop, daemon gone, start" "$order" "check -check -config $T/config.yaml|procd_kill ferrolane main|daemon exited|procd_kill ferrolane |open_instance main|"
 : >"$CALLS"
 init reload
-check "reload: instance sent again (procd restarts it when the file changed)" grep -q '^param file ' "$CALLS"
+# The daemon rewrites config.yaml itself (agent-list edits through the API):
+# procd must not restart it for that, so the file is not watched.
+check "reload: instance sent again" grep -q '^open_instance main$' "$CALLS"
+check "reload: daemon not stopped" not grep -q '^procd_kill' "$CALLS"
+check "instance does not watch config.yaml" not grep -q 'procd_set_param file' "$F/ferrolane.init"
 kill -KILL "$(cat "$T/pid")" 2>/dev/null
 
 # --- the fw4 include: a flushed ruleset brings a restart while the service runs
@@ -248,6 +251,7 @@ $(eval $(Package/$(1)))
 print-%: ; @echo '$$($$*)'
 conffiles: ; @printf '%s\n' $$(strip $$(Package/$(1)/conffiles))
 install: ; $$(call Package/$(1)/install,$$(DEST))
+prepare: ; $$(call Build/Prepare)
 endef
 EOF
 pkgmake() { make -s --no-print-directory -C "$PKG" TOPDIR="$T/top" INCLUDE_DIR="$T/top/include" "$@"; }
@@ -257,8 +261,48 @@ deps=" $(pkgmake print-DEPENDS) "
 for d in +libstdcpp +libcurl +libopenssl +libyaml +nftables +kmod-nft-nat +conntrack; do
 	check "Makefile: depends on $d" grep -qF -- " $d " <<<"$deps"
 done
+
+# Every package name the Makefile uses, as the OpenWrt feeds spell it, and
+# where that was checked (repository: file that defines the package, or
+# whose PROVIDES it is).
+feed_names="libstdcpp|openwrt/openwrt: package/libs/toolchain/Makefile (define Package/libstdcpp)
+libcurl|openwrt/packages: net/curl/Makefile (path seen in the feed; define Package/libcurl not re-read)
+libopenssl|openwrt/openwrt: package/libs/openssl/Makefile (path seen; define Package/libopenssl not re-read)
+libyaml|openwrt/packages: libs/libyaml/Makefile (path seen; define Package/libyaml not re-read)
+nftables|openwrt/openwrt: package/network/utils/nftables/Makefile (PROVIDES:=nftables of nftables-json/-nojson)
+kmod-nft-core|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (KernelPackage/nft-core; not re-read)
+kmod-nft-fib|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-fib)
+kmod-nft-nat|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-nat)
+kmod-nf-conntrack|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (KernelPackage/nf-conntrack; not re-read)
+kmod-nf-conntrack-netlink|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nf-conntrack-netlink)
+conntrack|openwrt/packages: net/conntrack-tools/Makefile (Package/conntrack; conntrackmon DEPENDS:=+conntrack)
+ip|openwrt/openwrt: package/network/utils/iproute2/Makefile (PROVIDES:=ip of ip-tiny/ip-full)
+nlohmannjson|openwrt/packages: libs/nlohmannjson/Makefile (PKG_NAME:=nlohmannjson; BUILDONLY; stages json.hpp and nlohmann_json.pc)"
+known=$(cut -d'|' -f1 <<<"$feed_names")
+for d in $(pkgmake print-DEPENDS) $(pkgmake print-PKG_BUILD_DEPENDS); do
+	name=${d#+}
+	name=${name#@}
+	name=${name%%:*}
+	check "Makefile: $d is a package of the OpenWrt feeds" grep -qx -- "$name" <<<"$known"
+done
+is "Makefile: builds against the feed's nlohmann/json" "$(pkgmake print-PKG_BUILD_DEPENDS)" nlohmannjson
+check "Makefile: maintainer named" test -n "$(pkgmake print-PKG_MAINTAINER)"
+for d in src scripts CMakeLists.txt cmake; do
+	check "Makefile: an edit under $d rebuilds (PKG_FILE_DEPENDS)" \
+		grep -qE "(^| )$SRC/$d( |$)" <<<" $(pkgmake print-PKG_FILE_DEPENDS) "
+done
+# The packages feed wants a licence; the project has to choose one first.
+lic=$(cd "$SRC" && ls LICENSE* COPYING* 2>/dev/null | head -n1)
+if [[ -n $lic ]]; then
+	check "Makefile: PKG_LICENSE set" test -n "$(pkgmake print-PKG_LICENSE)"
+	is "Makefile: PKG_LICENSE_FILES" "$(pkgmake print-PKG_LICENSE_FILES)" "$lic"
+else
+	echo "note: the tree has no licence file, so the Makefile has no PKG_LICENSE"
+fi
+[[ -n $(pkgmake print-URL) ]] || echo "note: the Makefile has no URL"
 check "Makefile: no cpp-httplib (not in the OpenWrt feed)" not grep -qi httplib "$PKG/Makefile"
-check "Makefile: tests and benchmarks off" grep -q -- '-DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF' "$PKG/Makefile"
+check "Makefile: tests, benchmarks and the control centre off" \
+	grep -q -- '-DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF -DFL_BUILD_TOOLS=OFF' "$PKG/Makefile"
 conffiles=$(pkgmake conffiles)
 check "Makefile: configuration is a conffile" grep -qx /etc/ferrolane/config.yaml <<<"$conffiles"
 for f in dev-credentials operator-token; do
@@ -282,23 +326,64 @@ have=$(cd "$PKG" && find ./files -type f | sort)
 is "Makefile: every file in files/ is installed" "$used" "$have"
 check "fw4 include installed where uci-defaults points" grep -q "path=/usr/share/ferrolane/firewall.include" "$F/ferrolane.uci-defaults"
 
-# --- a staged install of the cross build equals what the package installs
-# (in the cross tree only: it builds the install as the package does, with
-# the tests off, in a tree beside the one under test).
-staged_install() {
-	local B=${FL_BINARY_DIR}-stage launcher=() st
-	command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-	cmake -S "$SRC" -B "$B" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$SRC/cmake/aarch64-linux-gnu.cmake" \
-		-DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr "${launcher[@]}" >"$T/stage.log" 2>&1 &&
-		ninja -C "$B" -j 2 >>"$T/stage.log" 2>&1 &&
-		DESTDIR="$T/stage" cmake --install "$B" >>"$T/stage.log" 2>&1
-	st=$?
-	((st == 0)) || tail -n 30 "$T/stage.log"
-	return $st
+# --- the package built as an OpenWrt SDK builds it: the tree its
+# Build/Prepare stages, with only what the feeds provide (no cpp-httplib, no
+# GoogleTest, nlohmann/json as headers and a .pc file without its CMake
+# package), configured as cmake.mk does with the Makefile's options, built
+# and installed to a staging directory; that install must be what the
+# package ships. In the cross tree only (an SDK cross-compiles), in a private
+# mount namespace that hides the rest.
+hide_non_feed() {  # run inside the namespace
+	local empty=$T/empty d n=0 f
+	mkdir -p "$empty"
+	printf '#error "cpp-httplib is not in the OpenWrt feeds"\n' >"$T/httplib.h"
+	mount --bind "$T/httplib.h" /usr/include/httplib.h 2>/dev/null
+	for d in /usr/include/gtest /usr/include/gmock /usr/share/cmake/nlohmann_json /usr/lib/*/cmake/GTest \
+		/usr/lib/*/cmake/nlohmann_json /usr/lib/*/cmake/httplib; do
+		[ -d "$d" ] && { mount --bind "$empty" "$d" || return 1; }
+	done
+	for d in /usr/lib/*/pkgconfig /usr/share/pkgconfig; do
+		[ -d "$d" ] || continue
+		n=$((n + 1))
+		cp -a "$d" "$T/pc$n" || return 1
+		for f in cpp-httplib gtest gtest_main gmock gmock_main; do rm -f "$T/pc$n/$f.pc"; done
+		mount --bind "$T/pc$n" "$d" || return 1
+	done
 }
-if [[ -n ${FL_EXEC_PREFIX:-} && -n ${FL_BINARY_DIR:-} ]]; then
-	check "staged install: configure, build and install with the tests off" staged_install
-	S=$T/stage
+feed_build() {
+	local P=${FL_BINARY_DIR}-stage
+	rm -rf "$P" && mkdir -p "$P"
+	pkgmake prepare PKG_BUILD_DIR="$P/tree" || return 1
+	local launcher=() toolchain=$SRC/cmake/aarch64-linux-gnu.cmake
+	command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+	# Laid out like the tree under test (build-x beside src/), so that with
+	# the tree as ccache's base directory (as dev.sh sets it) the compiles
+	# are the cross tree's again.
+	export CCACHE_BASEDIR=$SRC
+	T=$T P=$P TOOLCHAIN=$toolchain OPTS="$(pkgmake print-CMAKE_OPTIONS)" LAUNCHER="${launcher[*]}" \
+		unshare -m --propagation private bash -c "$(declare -f hide_non_feed)"'
+		set -e
+		hide_non_feed
+		eval "$(sed -n "s/^set(ENV{\(PKG_CONFIG_LIBDIR\)} \(.*\))$/export \1=\2/p" "$TOOLCHAIN")"
+		if pkg-config --exists cpp-httplib || ! pkg-config --exists nlohmann_json; then
+			echo "the namespace does not look like the feeds"; exit 1
+		fi
+		cmake -S "$P/tree" -B "$P/tree/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+			-DCMAKE_INSTALL_PREFIX=/usr $OPTS $LAUNCHER
+		ninja -C "$P/tree/build" -j 2
+		DESTDIR="$P/install" cmake --install "$P/tree/build"' >"$T/stage.log" 2>&1
+}
+if [[ -n ${FL_EXEC_PREFIX:-} && -n ${FL_BINARY_DIR:-} ]] && ! unshare -m --propagation private true 2>/dev/null; then
+	echo "note: the feed build needs a private mount namespace (root)"
+elif [[ -n ${FL_EXEC_PREFIX:-} && -n ${FL_BINARY_DIR:-} ]]; then
+	feed_build
+	st=$?
+	check "feed build: staged, configured, built and installed" test $st = 0
+	((st == 0)) || tail -n 40 "$T/stage.log"
+	check "feed build: staged like Build/Prepare (no tests, tools, benchmarks)" \
+		test ! -e "${FL_BINARY_DIR}-stage/tree/tests" -a ! -e "${FL_BINARY_DIR}-stage/tree/tools" -a -e "${FL_BINARY_DIR}-stage/tree/src"
+	check "feed build: nlohmann/json through pkg-config" grep -q 'Checking for module .nlohmann_json' "$T/stage.log"
+	S=${FL_BINARY_DIR}-stage/install
 	# What the tree says must be there: the programs, every router script
 	# (lib.sh is sourced, not run), the configuration readable by root only.
 	want=$(
@@ -326,7 +411,6 @@ if [[ -n ${FL_EXEC_PREFIX:-} && -n ${FL_BINARY_DIR:-} ]]; then
 	is "package contents: the staged install and the service files" "$pkg" "$want_pkg"
 
 	# Every library the daemon loads comes from a package it depends on.
-	httplib=0
 	for lib in $(readelf -d "$S/usr/sbin/ferrolane" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
 		case $lib in
 		libc.so* | libm.so* | libpthread.so* | libdl.so* | ld-linux* | libgcc_s.so*) continue ;;
@@ -334,19 +418,12 @@ if [[ -n ${FL_EXEC_PREFIX:-} && -n ${FL_BINARY_DIR:-} ]]; then
 		libcurl.so*) dep=+libcurl ;;
 		libcrypto.so* | libssl.so*) dep=+libopenssl ;;
 		libyaml-0.so*) dep=+libyaml ;;
-		libcpp-httplib.so*) httplib=1; continue ;;
 		*) dep="(no OpenWrt package known for $lib)" ;;
 		esac
 		check "daemon needs $lib: package depends on $dep" grep -qF -- " $dep " <<<"$deps"
 	done
-	if ((httplib)); then
-		echo "note: the daemon still links cpp-httplib, which the OpenWrt feed does not have"
-		echo "$pass passed, $fail failed"
-		((fail == 0)) || exit 1
-		exit 77
-	fi
 else
-	echo "note: the staged install runs in the cross tree (./dev.sh aarch64)"
+	echo "note: the feed build runs in the cross tree (./dev.sh aarch64)"
 fi
 
 echo "$pass passed, $fail failed"

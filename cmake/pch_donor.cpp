@@ -1,0 +1,1 @@
+// Builds the precompiled header set that the daemon's libraries reuse.
