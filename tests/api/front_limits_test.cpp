@@ -496,6 +496,9 @@ bool OneIPv6HostIsCappedByItsPrefix() {
 
 TEST(FrontLimits, AnIPv6HostIsCappedByItsPrefix) {
   if (geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root and ip";
+  // The threadsafe style runs the test binary again, which an emulator's
+  // child cannot; the prefix arithmetic is covered by ClientHostsCountIPv6ByPrefix.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "runs the test binary again: not under an emulator";
   // The child starts afresh: earlier tests may have left threads behind.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -186,7 +186,9 @@ TEST(Rpc, SystemLogAndServiceRunTheRouterCommands) {
   EXPECT_EQ(all, "-e ferrolane\n-e ferrolane\nrestart\nstop\n");
 
   o.logread = f.dir + "/missing";
-  EXPECT_THAT(RunRpcMethod(cl, "syslog", "{}", o)["error"].get<std::string>(), HasSubstr("cannot run "));
+  // Under qemu-user a failed exec shows as the child's status 127.
+  EXPECT_THAT(RunRpcMethod(cl, "syslog", "{}", o)["error"].get<std::string>(),
+              ::testing::AnyOf(HasSubstr("cannot run "), HasSubstr("exited with status 127")));
 }
 
 }  // namespace

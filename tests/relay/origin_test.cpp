@@ -7,6 +7,8 @@
 #include <linux/netlink.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -213,6 +215,8 @@ TEST(QueryOrigin, TheRequestNamesTheReplyTupleAndFitsOrIsNotMade) {
 
 // What recvmsg says about a datagram's destination, on real sockets.
 TEST(QueryOrigin, ADatagramSaysWhereItWasDelivered) {
+  // qemu-user does not hand IP_ORIGDSTADDR control messages on to the program.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "needs the kernel's control messages, not an emulator's";
   for (const char* ip : {"127.0.0.1", "::1"}) {
     const bool v6 = ip[0] == ':';
     int rx = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -390,9 +392,17 @@ TEST(Relay, RefusalsOfOneKindWriteOneLineEveryTenSecondsWithACount) {
   refused();
   // The count comes with the next refusal, or first on its own line: the
   // relay's once-a-second sweep may see the new time before the connection.
+  // A slow machine (an emulator) may even take the last connection in the
+  // same pass as the one before, at the old time, and count it too; then the
+  // sweep writes the count within a second.
   std::string text = log.text();
+  for (int i = 0; i < 50 && text.find("more left out") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = log.text();
+  }
   EXPECT_NE(text.find("not a redirected connection"), std::string::npos) << text;
-  EXPECT_NE(text.find("29 more left out"), std::string::npos) << text;
+  EXPECT_TRUE(text.find("29 more left out") != std::string::npos || text.find("30 more left out") != std::string::npos)
+      << text;
   EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 3) << text;
   EXPECT_TRUE(proxy.targets().empty());
 }
@@ -606,6 +616,8 @@ bool RedirectedUnlessFromDirectPort(const sockaddr_storage& client, const sockad
 }  // namespace
 
 TEST(RelayDns, AQueryNotRedirectedGetsNoAnswerAndAFloodOfThemOneLine) {
+  // qemu-user does not hand IP_ORIGDSTADDR control messages on to the program.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "needs the kernel's control messages, not an emulator's";
   CapturedLog log;
   FakeProxy proxy(0, [](int c) { AnswerOneQuery(c, "\x81\x80" "answer"s); });
   Options o = Base(proxy.port());

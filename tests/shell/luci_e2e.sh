@@ -105,7 +105,7 @@ check "syslog reads the service's lines" grep -q 'ferrolane\[1\]: .*Config loade
 check "service runs the init script" grep -q '"action":"restart"' <(call service '{"action":"restart"}')
 check "bad arguments are refused" grep -q '"status":400' <(call logs '{"lines":"x"}')
 check "an unreachable daemon is status 0" grep -q '"status":0' \
-  <(printf '{}' | "$BIN" -rpc status -port 1 -config "$D/config.yaml")
+  <(printf '{}' | $RUN "$BIN" -rpc status -port 1 -config "$D/config.yaml")
 
 # --- The pages in the browser.
 "$LIB/standin.py" --app "$APP" --runtime "$LIB/luci.js" --port-file "$T/standin.port" --calls "$T/ubus.log" \
