@@ -274,6 +274,7 @@ kmod-nft-core|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (Kernel
 kmod-nft-fib|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-fib)
 kmod-nft-nat|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-nat)
 kmod-nf-conntrack|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (KernelPackage/nf-conntrack; not re-read)
+kmod-nf-conntrack6|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nf-conntrack6; DEPENDS:=@IPV6 +kmod-nf-conntrack)
 kmod-nf-conntrack-netlink|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nf-conntrack-netlink)
 conntrack|openwrt/packages: net/conntrack-tools/Makefile (Package/conntrack; conntrackmon DEPENDS:=+conntrack)
 ip|openwrt/openwrt: package/network/utils/iproute2/Makefile (PROVIDES:=ip of ip-tiny/ip-full)
@@ -282,7 +283,7 @@ known=$(cut -d'|' -f1 <<<"$feed_names")
 for d in $(pkgmake print-DEPENDS) $(pkgmake print-PKG_BUILD_DEPENDS); do
 	name=${d#+}
 	name=${name#@}
-	name=${name%%:*}
+	name=${name##*:}  # +IPV6:pkg: the package after its condition
 	check "Makefile: $d is a package of the OpenWrt feeds" grep -qx -- "$name" <<<"$known"
 done
 is "Makefile: builds against the feed's nlohmann/json" "$(pkgmake print-PKG_BUILD_DEPENDS)" nlohmannjson
