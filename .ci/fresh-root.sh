@@ -9,14 +9,20 @@
 #
 # FL_FRESH_ROOT   where the root is made (default /var/tmp/ferrolane-fresh-root);
 #                 it is made anew on every run unless FL_FRESH_REUSE=1
-# FL_DEBIAN_MIRROR  the mirror debootstrap uses (default http://deb.debian.org/debian)
+# FL_DEBIAN_MIRROR  the mirror debootstrap uses (default: the one this machine's apt uses)
 #
 # Only committed work is measured: the clone is of HEAD. The log goes to
 # $FL_FRESH_ROOT.log; its end is dev.sh's table of phases, then the totals.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 ROOT=${FL_FRESH_ROOT:-/var/tmp/ferrolane-fresh-root}
-MIRROR=${FL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# The Debian mirror this machine's apt uses, unless FL_DEBIAN_MIRROR names one.
+host_mirror() {
+  { sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources
+    sed -n 's/^deb  *\(http[^ ]*\) .*/\1/p' /etc/apt/sources.list; } 2>/dev/null | grep -v -- '-security' | head -n 1
+}
+MIRROR=${FL_DEBIAN_MIRROR:-$(host_mirror)}
+[[ -n $MIRROR ]] || { echo "fresh-root: no Debian mirror in this machine's apt sources; set FL_DEBIAN_MIRROR" >&2; exit 2; }
 LOG=$ROOT.log
 (($#)) || set -- ./dev.sh test
 
@@ -33,12 +39,12 @@ if [[ ${FL_FRESH_REUSE:-} != 1 || ! -e $ROOT/etc/debian_version ]]; then
     tail -n 20 "$ROOT.debootstrap.log" >&2
     exit 1
   }
-  # As a Debian 12 machine has it: updates and security fixes too.
-  cat >"$ROOT/etc/apt/sources.list" <<EOF
-deb $MIRROR bookworm main
-deb $MIRROR bookworm-updates main
-deb http://security.debian.org/debian-security bookworm-security main
-EOF
+  # As this Debian 12 machine has it: its own Debian sources (updates and
+  # security fixes included), and nothing else.
+  rm -f "$ROOT/etc/apt/sources.list"
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list; do
+    if [[ -f $f ]]; then cp "$f" "$ROOT$f"; fi
+  done
 fi
 # The clone, as a newcomer makes it (dev.sh installs git itself; the clone
 # is made from outside so that the root starts with nothing but Debian).
