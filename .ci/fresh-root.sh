@@ -19,7 +19,7 @@ ROOT=${FL_FRESH_ROOT:-/var/tmp/ferrolane-fresh-root}
 # The Debian mirror this machine's apt uses, unless FL_DEBIAN_MIRROR names one.
 host_mirror() {
   { sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources
-    sed -n 's/^deb  *\(http[^ ]*\) .*/\1/p' /etc/apt/sources.list; } 2>/dev/null | grep -v -- '-security' | head -n 1
+    sed -n 's/^deb  *\(http[^ ]*\) .*/\1/p' /etc/apt/sources.list; } 2>/dev/null | grep -v -- '-security' | head -n 1 || true
 }
 MIRROR=${FL_DEBIAN_MIRROR:-$(host_mirror)}
 [[ -n $MIRROR ]] || { echo "fresh-root: no Debian mirror in this machine's apt sources; set FL_DEBIAN_MIRROR" >&2; exit 2; }
