@@ -51,7 +51,10 @@ fi
 rm -rf "$ROOT/work"
 mkdir -p "$ROOT/work"
 git clone -q --no-local "$SRC" "$ROOT/work/ferrolane"
+# What a Debian 12 machine has beside its packages: a resolver and a hosts
+# file (debootstrap makes neither; "localhost" resolves through the latter).
 cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
+cp -L /etc/hosts "$ROOT/etc/hosts"
 
 # A private mount and PID namespace: the root's /proc, /sys, /dev, /run and
 # /tmp are its own, the machine's mounts are not touched, and nothing the
@@ -59,6 +62,9 @@ cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf"
 inner() {
   set -euo pipefail
   mount --make-rprivate /
+  # The root a mount point of its own, as a machine's root is: the tests'
+  # own mount namespaces change its propagation.
+  mount --bind "$ROOT" "$ROOT"
   mount -t proc proc "$ROOT/proc"
   mount -t sysfs sysfs "$ROOT/sys"
   mount --rbind /dev "$ROOT/dev"
