@@ -107,6 +107,14 @@ check "bad arguments are refused" grep -q '"status":400' <(call logs '{"lines":"
 check "an unreachable daemon is status 0" grep -q '"status":0' \
   <(printf '{}' | $RUN "$BIN" -rpc status -port 1 -config "$D/config.yaml")
 
+# The pages test the views, the stand-ins and the plugin, whose code does
+# not change with the daemon's architecture: under an emulator they only add
+# its slowness (a page's wait ran out there), so they run in the native trees.
+if [[ -n $RUN ]]; then
+  echo "the browser cases run in the native trees only"
+  gw_finish
+fi
+
 # --- The pages in the browser.
 "$LIB/standin.py" --app "$APP" --runtime "$LIB/luci.js" --port-file "$T/standin.port" --calls "$T/ubus.log" \
   --manual-clock 2>"$T/standin.log" &
