@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "api/front.h"
-#include "api/router.h"
+#include "api/server.h"
 #include "core/auth_manager.h"
 #include "core/config_manager.h"
 #include "core/device.h"

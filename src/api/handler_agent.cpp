@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "api/router.h"
+#include "api/server.h"
 #include "core/auth_manager.h"
 
 namespace ferrolane::api {

@@ -1,6 +1,6 @@
 // The credentials the authority accepts right now.
 #include "api/credential_view.h"
-#include "api/router.h"
+#include "api/server.h"
 #include "core/auth_manager.h"
 
 namespace ferrolane::api {

@@ -1,7 +1,7 @@
 // The configuration's allowed_agents list: listing and editing, each edit
 // saved to the file and then loaded into the credential authority.
 #include "api/credential_view.h"
-#include "api/router.h"
+#include "api/server.h"
 #include "core/auth_manager.h"
 
 namespace ferrolane::api {

@@ -3,7 +3,7 @@
 #include <map>
 #include <optional>
 
-#include "api/router.h"
+#include "api/server.h"
 
 namespace ferrolane::api {
 namespace {

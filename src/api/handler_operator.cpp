@@ -1,7 +1,7 @@
 // The operator's road to proxying a device: a registration on behalf of one
 // of the allowed agents, for pages that hold the operator token but never an
 // agent's secret.
-#include "api/router.h"
+#include "api/server.h"
 
 #include <algorithm>
 

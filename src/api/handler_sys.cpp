@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "api/router.h"
+#include "api/server.h"
 #include "api/sysinfo.h"
 
 namespace ferrolane::api {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "api/credential_view.h"
-#include "api/router.h"
+#include "api/server.h"
 #include "core/config.h"
 #include "core/resource_pool.h"
 #include "pkg/console/console.h"

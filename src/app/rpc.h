@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/router.h"
+#include "api/server.h"
 #include "app/bootstrap.h"
 #include "pkg/jsonx/jsonx.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "api/router.h"
+#include "api/server.h"
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/health.h"

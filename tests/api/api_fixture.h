@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/router.h"
+#include "api/server.h"
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/resource_pool.h"

@@ -1,4 +1,4 @@
-#include "api/router.h"
+#include "api/server.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
