@@ -111,7 +111,7 @@ struct Gateway {
   // A configuration file as a router has one: /status reports from it.
   std::string configPath = WriteConfig();
   core::ConfigManager cm{configPath};
-  std::unique_ptr<api::Router> router;
+  std::unique_ptr<api::Server> router;
   std::thread serving;
   int port = 0;
 
@@ -128,7 +128,7 @@ struct Gateway {
 
   Gateway() {
     (void)cm.Load();
-    router = api::NewRouter({.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = &cm});
+    router = api::NewServer({.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = &cm});
     port = router->Bind("127.0.0.1", 0).value;
     serving = std::thread([this] { router->Serve(); });
   }

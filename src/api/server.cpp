@@ -156,9 +156,9 @@ bool TokenMatches(const std::string& header, const std::string& token) {
   return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-struct Router::Impl {
+struct Server::Impl {
   GatewayAPI& api;
-  RouterOptions opts;
+  ServerOptions opts;
   std::map<std::string, Route> table;
 
   // Refusals and cut-offs, each kind at most once per 10 s.
@@ -166,7 +166,7 @@ struct Router::Impl {
 
   Front front;
 
-  Impl(GatewayAPI& a, RouterOptions o)
+  Impl(GatewayAPI& a, ServerOptions o)
       : api(a),
         opts(std::move(o)),
         warnings(opts.log),
@@ -246,21 +246,21 @@ struct Router::Impl {
   }
 };
 
-Router::Router(GatewayAPI api, RouterOptions options)
+Server::Server(GatewayAPI api, ServerOptions options)
     : api_(api), impl_(std::make_unique<Impl>(api_, std::move(options))) {}
 
-Router::~Router() = default;
+Server::~Server() = default;
 
-Result<int> Router::Bind(const std::string& host, int port) { return impl_->front.Bind(host, port); }
+Result<int> Server::Bind(const std::string& host, int port) { return impl_->front.Bind(host, port); }
 
-Error Router::Serve() { return impl_->front.Serve(); }
+Error Server::Serve() { return impl_->front.Serve(); }
 
-Error Router::Shutdown(const Context& ctx) { return impl_->front.Shutdown(ctx); }
+Error Server::Shutdown(const Context& ctx) { return impl_->front.Shutdown(ctx); }
 
-std::size_t Router::OpenConnections() const { return impl_->front.OpenConnections(); }
+std::size_t Server::OpenConnections() const { return impl_->front.OpenConnections(); }
 
-std::unique_ptr<Router> NewRouter(GatewayAPI api, RouterOptions options) {
-  return std::make_unique<Router>(std::move(api), std::move(options));
+std::unique_ptr<Server> NewServer(GatewayAPI api, ServerOptions options) {
+  return std::make_unique<Server>(std::move(api), std::move(options));
 }
 
 }  // namespace ferrolane::api

@@ -79,7 +79,7 @@ struct Route {
 std::vector<Route> Routes(const GatewayAPI& api);
 
 // Who may reach the operator endpoints, and how the front is bounded.
-struct RouterOptions {
+struct ServerOptions {
   FrontLimits limits = {};
   // Host names served besides IP literals, "localhost", single labels and
   // names under .lan, .local and .home.arpa.
@@ -102,12 +102,12 @@ std::string OperatorToken(const std::string& configured, const std::string& file
 bool IsOperatorPath(const std::string& path);
 
 // The API's HTTP server.
-class Router {
+class Server {
  public:
-  explicit Router(GatewayAPI api, RouterOptions options = {});
-  ~Router();
-  Router(const Router&) = delete;
-  Router& operator=(const Router&) = delete;
+  explicit Server(GatewayAPI api, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Binds host and port (0: any free port); the port bound.
   Result<int> Bind(const std::string& host, int port);
@@ -127,6 +127,6 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-std::unique_ptr<Router> NewRouter(GatewayAPI api, RouterOptions options = {});
+std::unique_ptr<Server> NewServer(GatewayAPI api, ServerOptions options = {});
 
 }  // namespace ferrolane::api

@@ -53,7 +53,7 @@ class GatewayService : public Service {
   std::unique_ptr<core::ResourcePool> pool;
   std::unique_ptr<core::Provisioner> provisioner;
   std::unique_ptr<core::HealthChecker> health;
-  std::unique_ptr<api::Router> httpRouter;
+  std::unique_ptr<api::Server> apiServer;
 
   // The refresher runs until the process ends; only the destructor (tests)
   // cancels it.
@@ -122,7 +122,7 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
              {Field::Strings("domains", cfg->WhitelistDomains)});
   }
 
-  api::RouterOptions front;
+  api::ServerOptions front;
   front.log = &log;
   if (cfg != nullptr) {
     front.allowedHosts = cfg->Server.AllowedHosts;
@@ -134,13 +134,13 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
              {Field::String("from", cfg && !cfg->Server.OperatorToken.empty() ? "server.operator_token"
                                                                               : api::kOperatorTokenFile)});
   }
-  httpRouter = api::NewRouter({.dm = dm.get(),
-                               .provisioner = provisioner.get(),
-                               .auth = auth.get(),
-                               .systm = &systm,
-                               .cm = &cm,
-                               .logRing = ring.get()},
-                              std::move(front));
+  apiServer = api::NewServer({.dm = dm.get(),
+                              .provisioner = provisioner.get(),
+                              .auth = auth.get(),
+                              .systm = &systm,
+                              .cm = &cm,
+                              .logRing = ring.get()},
+                             std::move(front));
   httpServer = std::thread([this, port] { serveHTTP(port); });
 }
 
@@ -152,21 +152,21 @@ GatewayService::~GatewayService() {
     std::unique_lock lock(mu);
     bool done = httpDone;
     lock.unlock();
-    if (!done) httpRouter->Shutdown(Context::Background());
+    if (!done) apiServer->Shutdown(Context::Background());
     httpServer.join();
   }
 }
 
 void GatewayService::serveHTTP(std::int64_t port) {
   log.Info("Gateway Internal HTTP Server broadcasting", {Field::Int("port", port)});
-  auto [bound, err] = httpRouter->Bind("", static_cast<int>(port));
+  auto [bound, err] = apiServer->Bind("", static_cast<int>(port));
   {
     std::lock_guard lock(mu);
     bindDone = true;
     boundPort = err ? -1 : bound;
     cv.notify_all();
   }
-  if (!err) err = httpRouter->Serve();
+  if (!err) err = apiServer->Serve();
   // Ends the process, leaving the firewall, the instances and the
   // redirections as they are.
   if (err) log.Fatal("Fatal HTTP runtime crash", {Field::Err(err)});
@@ -207,7 +207,7 @@ std::vector<std::string> GatewayService::Teardown(const Context& shutdown) {
   {
     auto [grace, cancel] = deadline ? WithDeadline(shutdown, *deadline - kSuspendShare)
                                     : WithTimeout(shutdown, kRequestGrace);
-    if (Error err = httpRouter->Shutdown(grace)) {
+    if (Error err = apiServer->Shutdown(grace)) {
       log.Warn("HTTP requests still in progress at shutdown were cancelled", {Field::Err(err)});
     }
     cancel();

@@ -48,7 +48,7 @@ class ApiServer {
     std::int64_t slots = 8;
     logbuf::RingBuffer* ring = nullptr;
     core::ConfigManager* cm = nullptr;
-    api::RouterOptions router = {};
+    api::ServerOptions router = {};
     std::string host = "127.0.0.1";  // bound to
   };
 
@@ -62,7 +62,7 @@ class ApiServer {
         pool(12301, 1, o.slots),
         prov(dm, &auth, central, sys, &pool) {
     InstallLedger();
-    router = api::NewRouter(
+    router = api::NewServer(
         {.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring}, o.router);
     auto [p, err] = router->Bind(o.host, 0);
     EXPECT_FALSE(err) << err.String();
@@ -132,7 +132,7 @@ class ApiServer {
   core::DeviceManager dm;
   core::Provisioner prov;
   Ledger ledger;
-  std::unique_ptr<api::Router> router;
+  std::unique_ptr<api::Server> router;
   int port = 0;
 
  private:
