@@ -24,9 +24,6 @@ struct ProbeLimits {
   std::chrono::nanoseconds exchange = kProbeExchangeLimit;  // one deadline for every read and write
 };
 
-// Opens a TCP connection to host:port within limit and closes it again.
-Error DialCheck(const Context& ctx, const std::string& host, std::int64_t port, std::chrono::nanoseconds limit);
-
 // Resolves probeHost and runs testSocks5Connect for each of its IPv4
 // addresses in turn; the first failure ends the probe.
 Error ProbeTunnel(const Context& ctx, const core::ProxyConfig& proxy, const std::string& probeHost,

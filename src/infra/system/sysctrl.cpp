@@ -1,5 +1,6 @@
 #include "infra/system/sysctrl.h"
 
+#include "infra/system/dialer.h"
 #include "infra/system/parsers.h"
 #include "infra/system/socks5_probe.h"
 #include "pkg/text/quote.h"
