@@ -1,7 +1,6 @@
 // YAML writer: 4 spaces per level, recorded styles kept where the text
 // allows them, comments written back where the reader found them.
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,10 @@ namespace ferrolane::yaml {
 namespace {
 
 using internal::Analyze;
+using internal::DoubleQuoted;
+using internal::Props;
 using internal::ScalarTraits;
+using internal::SingleQuoted;
 
 // libyaml takes a key in the "key: value" form only up to 1024 characters.
 constexpr size_t kMaxSimpleKey = 1000;
@@ -27,100 +29,6 @@ std::string Join(const std::string& a, const std::string& b) {
 
 bool IsBlockCollection(const Node& n) {
   return (n.kind == Kind::Mapping || n.kind == Kind::Sequence) && !n.flow && !n.content.empty();
-}
-
-bool TagByteOK(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~/:@&=+$;").find(c) != std::string_view::npos;
-}
-
-std::string PercentEncode(std::string_view s, bool allowBang) {
-  std::string out;
-  for (char c : s) {
-    if (TagByteOK(c) || (allowBang && c == '!')) {
-      out += c;
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    }
-  }
-  return out;
-}
-
-std::string TagText(const std::string& tag) {
-  std::string_view core = internal::kCoreTagPrefix;
-  if (tag.starts_with(core) && tag.size() > core.size()) {
-    return "!!" + PercentEncode(std::string_view(tag).substr(core.size()), false);
-  }
-  if (tag == "!") return "!";
-  if (tag.size() > 1 && tag[0] == '!' && tag.find('!', 1) == std::string::npos) {
-    return "!" + PercentEncode(std::string_view(tag).substr(1), false);
-  }
-  return "!<" + PercentEncode(tag, true) + ">";
-}
-
-std::string Props(const Node& n) {
-  std::string p;
-  if (!n.anchor.empty()) p = "&" + n.anchor;
-  if (!n.tag.empty()) {
-    if (!p.empty()) p += ' ';
-    p += TagText(n.tag);
-  }
-  return p;
-}
-
-std::string DoubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    std::uint32_t cp;
-    int n = internal::DecodeUTF8(s, i, &cp);
-    if (n == 0) {  // checked by the caller; keep the byte visible
-      cp = static_cast<unsigned char>(s[i]);
-      n = 1;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x00: out += "\\0"; break;
-      case 0x07: out += "\\a"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0B: out += "\\v"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
-      case 0x85: out += "\\N"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
-      default:
-        if (internal::Printable(cp)) {
-          out.append(s.substr(i, n));
-        } else {
-          char buf[12];
-          if (cp <= 0xFF) {
-            std::snprintf(buf, sizeof buf, "\\x%02X", cp);
-          } else if (cp <= 0xFFFF) {
-            std::snprintf(buf, sizeof buf, "\\u%04X", cp);
-          } else {
-            std::snprintf(buf, sizeof buf, "\\U%08X", cp);
-          }
-          out += buf;
-        }
-    }
-    i += n;
-  }
-  return out + "\"";
-}
-
-std::string SingleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
 }
 
 enum class Ctx { BlockValue, BlockKey, Flow, FlowKey };
@@ -553,67 +461,6 @@ class Emitter {
   int depth_ = 0;
 };
 
-// Comment texts split where the writer may have joined two of them.
-void CommentPieces(const std::string& c, std::vector<std::string>* out) {
-  size_t start = 0;
-  for (size_t i = 1; i + 1 < c.size(); i++) {
-    if (c[i] == ' ' && c[i + 1] == '#') {
-      std::string piece = c.substr(start, i - start);
-      while (!piece.empty() && piece.back() == ' ') piece.pop_back();
-      out->push_back(piece);
-      start = i + 1;
-    }
-  }
-  std::string piece = c.substr(start);
-  while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.pop_back();
-  out->push_back(piece);
-}
-
-void CollectComments(const Node& n, std::vector<std::string>* out) {
-  for (auto& l : n.head) {
-    if (!l.empty()) CommentPieces(l, out);
-  }
-  if (!n.line.empty()) CommentPieces(n.line, out);
-  for (auto& l : n.foot) {
-    if (!l.empty()) CommentPieces(l, out);
-  }
-  for (auto& c : n.content) CollectComments(*c, out);
-}
-
-std::string KindName(Kind k) {
-  switch (k) {
-    case Kind::Document: return "document";
-    case Kind::Mapping: return "mapping";
-    case Kind::Sequence: return "sequence";
-    case Kind::Scalar: return "scalar";
-    default: return "alias";
-  }
-}
-
-std::string NodeDifference(const Node* a, const Node* b, const std::string& where) {
-  if (!a || !b) return a == b ? "" : where + ": node missing";
-  if (a->kind != b->kind) return where + ": " + KindName(a->kind) + " became " + KindName(b->kind);
-  if (a->tag != b->tag) return where + ": tag " + a->tag + " became " + b->tag;
-  if (a->anchor != b->anchor) return where + ": anchor " + a->anchor + " became " + b->anchor;
-  if (a->kind == Kind::Scalar || a->kind == Kind::Alias) {
-    if (a->value != b->value) return where + ": value " + DoubleQuoted(a->value) + " became " + DoubleQuoted(b->value);
-    if (Resolve(*a) != Resolve(*b)) return where + ": " + DoubleQuoted(a->value) + " reads as another type";
-    return "";
-  }
-  if (a->content.size() != b->content.size()) return where + ": entry count changed";
-  for (size_t i = 0; i < a->content.size(); i++) {
-    std::string sub = where;
-    if (a->kind == Kind::Mapping && i % 2 == 1 && a->content[i - 1]->kind == Kind::Scalar) {
-      sub += "." + a->content[i - 1]->value;
-    } else {
-      sub += "[" + std::to_string(i) + "]";
-    }
-    std::string d = NodeDifference(a->content[i].get(), b->content[i].get(), sub);
-    if (!d.empty()) return d;
-  }
-  return "";
-}
-
 }  // namespace
 
 Result<std::string> Emit(const Stream& stream) { return Emitter().Run(stream); }
@@ -622,27 +469,6 @@ Result<std::string> EmitNode(const NodePtr& root) {
   Stream s;
   s.docs.push_back(NewDocument(root));
   return Emit(s);
-}
-
-std::string Difference(const Stream& a, const Stream& b) {
-  if (a.docs.size() != b.docs.size()) return "document count changed";
-  for (size_t i = 0; i < a.docs.size(); i++) {
-    std::string d = NodeDifference(a.docs[i].get(), b.docs[i].get(), "document " + std::to_string(i + 1));
-    if (!d.empty()) return d;
-  }
-  std::vector<std::string> ca, cb;
-  for (auto& d : a.docs) CollectComments(*d, &ca);
-  for (auto& d : b.docs) CollectComments(*d, &cb);
-  for (auto& l : a.comments) CommentPieces(l, &ca);
-  for (auto& l : b.comments) CommentPieces(l, &cb);
-  std::sort(ca.begin(), ca.end());
-  std::sort(cb.begin(), cb.end());
-  if (ca != cb) {
-    std::vector<std::string> lost;
-    std::set_difference(ca.begin(), ca.end(), cb.begin(), cb.end(), std::back_inserter(lost));
-    return lost.empty() ? "comments changed" : "comment lost: " + lost.front();
-  }
-  return "";
 }
 
 }  // namespace ferrolane::yaml

@@ -1,7 +1,8 @@
-// Pieces shared by the YAML reader, writer and scalar rules.
+// Pieces shared by the YAML reader, writer, tree comparison and scalar rules.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "pkg/yaml/yaml.h"
@@ -30,5 +31,12 @@ int DecodeUTF8(std::string_view text, size_t i, std::uint32_t* cp);
 bool Printable(std::uint32_t cp);
 
 Resolved ResolvePlain(std::string_view text);
+
+// Writer spellings: text in double quotes (escapes for what is not
+// printable) or single quotes, and a node's anchor and tag as written before
+// it ("&a !!str"; "" when it has neither).
+std::string DoubleQuoted(std::string_view s);
+std::string SingleQuoted(std::string_view s);
+std::string Props(const Node& n);
 
 }  // namespace ferrolane::yaml::internal
