@@ -1,5 +1,5 @@
-// YAML reader: libyaml's events build the tree; comments, which libyaml drops,
-// are recovered from the gaps between its tokens and attached to nodes.
+// YAML reader, second pass: the tree from libyaml's events, with the comments
+// that the first pass found attached to its nodes.
 #include <yaml.h>
 
 #include <string>
@@ -8,218 +8,19 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/yaml/yaml.h"
+#include "pkg/yaml/comments.h"
 #include "pkg/yaml/internal.h"
+#include "pkg/yaml/yaml.h"
 
 namespace ferrolane::yaml {
 namespace {
 
-// Far beyond any configuration file; bounds the recursion of the writer and
-// of the tree walks.
-constexpr size_t kMaxDepth = 512;
-
-struct Comment {
-  size_t index = 0;  // character index of '#', or of the line start for a blank line
-  size_t line = 0;
-  size_t column = 0;
-  std::string text;
-  bool blank = false;
-  bool trailing = false;  // something else stands before it on its line
-};
-
-std::string Mark(const yaml_mark_t& m) {
-  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
-}
-
-std::string ParserError(const yaml_parser_t& p) {
-  if (p.error == YAML_MEMORY_ERROR) return "out of memory";
-  std::string problem = p.problem ? p.problem : "unknown error";
-  if (p.error == YAML_READER_ERROR) {
-    return "byte " + std::to_string(p.problem_offset) + ": " + problem;
-  }
-  std::string msg = Mark(p.problem_mark) + ": " + problem;
-  if (p.context) msg += " (" + std::string(p.context) + " at " + Mark(p.context_mark) + ")";
-  return msg;
-}
-
-// Maps libyaml's character indices to byte offsets, moving either way.
-class Cursor {
- public:
-  explicit Cursor(std::string_view s) : s_(s) {}
-  size_t ByteAt(size_t charIndex) {
-    while (char_ < charIndex && byte_ < s_.size()) {
-      byte_ += Width(static_cast<unsigned char>(s_[byte_]));
-      if (byte_ > s_.size()) byte_ = s_.size();
-      char_++;
-    }
-    while (char_ > charIndex && byte_ > 0) {
-      byte_--;
-      while (byte_ > 0 && (static_cast<unsigned char>(s_[byte_]) & 0xC0) == 0x80) byte_--;
-      char_--;
-    }
-    return byte_;
-  }
-  static size_t Width(unsigned char c) { return c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4; }
-
- private:
-  std::string_view s_;
-  size_t char_ = 0, byte_ = 0;
-};
-
-// Length of the line break at s[b], or 0.
-size_t BreakAt(std::string_view s, size_t b) {
-  auto u = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
-  if (u(b) == '\n') return 1;
-  if (u(b) == '\r') return u(b + 1) == '\n' ? 2 : 1;
-  if (u(b) == 0xC2 && u(b + 1) == 0x85) return 2;
-  if (u(b) == 0xE2 && u(b + 1) == 0x80 && (u(b + 2) == 0xA8 || u(b + 2) == 0xA9)) return 3;
-  return 0;
-}
-
-bool IsBOM(std::string_view s, size_t b) { return s.substr(b, 3) == "\xEF\xBB\xBF"; }
-
-// Pass one: libyaml's scanner skips comments between tokens, so the gaps
-// between tokens hold exactly the comments, blank lines and white space.
-class CommentScanner {
- public:
-  explicit CommentScanner(std::string_view text) : text_(text), cur_(text) {}
-
-  bool tooDeep = false;
-
-  Result<std::vector<Comment>> Run() {
-    yaml_parser_t p;
-    if (!yaml_parser_initialize(&p)) return {{}, Error::New("out of memory")};
-    yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
-    yaml_parser_set_encoding(&p, YAML_UTF8_ENCODING);
-    yaml_mark_t last{};
-    Error err;
-    size_t depth = 0;
-    for (;;) {
-      yaml_token_t t;
-      if (!yaml_parser_scan(&p, &t)) {
-        err = Error::New(ParserError(p));
-        break;
-      }
-      if (t.start_mark.index > last.index) Gap(last, t.start_mark);
-      if (t.type == YAML_SCALAR_TOKEN &&
-          (t.data.scalar.style == YAML_LITERAL_SCALAR_STYLE || t.data.scalar.style == YAML_FOLDED_SCALAR_STYLE)) {
-        Header(t.start_mark);
-      }
-      if (t.end_mark.index > last.index) last = t.end_mark;
-      switch (t.type) {
-        case YAML_FLOW_SEQUENCE_START_TOKEN:
-        case YAML_FLOW_MAPPING_START_TOKEN:
-        case YAML_BLOCK_SEQUENCE_START_TOKEN:
-        case YAML_BLOCK_MAPPING_START_TOKEN:
-          depth++;
-          break;
-        case YAML_FLOW_SEQUENCE_END_TOKEN:
-        case YAML_FLOW_MAPPING_END_TOKEN:
-        case YAML_BLOCK_END_TOKEN:
-          if (depth > 0) depth--;
-          break;
-        default:
-          break;
-      }
-      bool end = t.type == YAML_STREAM_END_TOKEN;
-      if (depth > kMaxDepth) {
-        // libyaml's scanner slows down with every open flow level; stop early.
-        err = Error::New(Mark(t.start_mark) + ": nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-        tooDeep = true;
-        end = true;
-      }
-      yaml_token_delete(&t);
-      if (end) break;
-    }
-    yaml_parser_delete(&p);
-    if (err) return {{}, err};
-    return {std::move(out_), {}};
-  }
-
- private:
-  bool Trailing(size_t b) const {
-    while (b > 0) {
-      char c = text_[b - 1];
-      if (c == '\n' || c == '\r') return false;
-      if (c != ' ' && c != '\t' && !(b <= 3 && IsBOM(text_, 0))) return true;
-      b--;
-    }
-    return false;
-  }
-
-  // Reads a comment starting at byte b up to the line break; returns the end.
-  size_t Take(size_t b, size_t end, size_t index, size_t line, size_t column, size_t* chars) {
-    size_t start = b;
-    *chars = 0;
-    while (b < end && BreakAt(text_, b) == 0) {
-      b += Cursor::Width(static_cast<unsigned char>(text_[b]));
-      ++*chars;
-    }
-    if (b > end) b = end;
-    Comment c;
-    c.index = index;
-    c.line = line;
-    c.column = column;
-    c.text = std::string(text_.substr(start, b - start));
-    c.trailing = Trailing(start);
-    out_.push_back(std::move(c));
-    return b;
-  }
-
-  void Gap(const yaml_mark_t& from, const yaml_mark_t& to) {
-    size_t b = cur_.ByteAt(from.index);
-    size_t end = cur_.ByteAt(to.index);
-    size_t index = from.index, line = from.line, col = from.column;
-    bool wholeLine = col == 0, blank = true;
-    size_t lineStart = index;
-    while (b < end) {
-      if (text_[b] == '#') {
-        size_t n;
-        b = Take(b, end, index, line, col, &n);
-        index += n;
-        col += n;
-        blank = false;
-        continue;
-      }
-      if (size_t br = BreakAt(text_, b)) {
-        if (wholeLine && blank) {
-          Comment c;
-          c.index = lineStart;
-          c.line = line;
-          c.blank = true;
-          out_.push_back(std::move(c));
-        }
-        b += br;
-        index += br == 2 && text_[b - 2] == '\r' ? 2 : 1;  // CR LF counts as two characters
-        line++;
-        col = 0;
-        wholeLine = blank = true;
-        lineStart = index;
-        continue;
-      }
-      if (text_[b] != ' ' && text_[b] != '\t' && !IsBOM(text_, b)) blank = false;
-      b += Cursor::Width(static_cast<unsigned char>(text_[b]));
-      index++;
-      col++;
-    }
-  }
-
-  // A block scalar's header line may end in a comment: "key: |-  # note".
-  void Header(const yaml_mark_t& start) {
-    size_t b = cur_.ByteAt(start.index);
-    size_t k = b + 1;
-    while (k < text_.size() && std::string_view("0123456789+-").find(text_[k]) != std::string_view::npos) k++;
-    while (k < text_.size() && (text_[k] == ' ' || text_[k] == '\t')) k++;
-    if (k < text_.size() && text_[k] == '#') {
-      size_t n;
-      Take(k, text_.size(), start.index + (k - b), start.line, start.column + (k - b), &n);
-    }
-  }
-
-  std::string_view text_;
-  Cursor cur_;
-  std::vector<Comment> out_;
-};
+using internal::Comment;
+using internal::Cursor;
+using internal::kMaxDepth;
+using internal::Mark;
+using internal::ParserError;
+using internal::ScanComments;
 
 std::string Join(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -577,53 +378,13 @@ class TreeBuilder {
 }  // namespace
 
 Result<Stream> Parse(std::string_view text) {
-  CommentScanner scanner(text);
-  auto [comments, scanErr] = scanner.Run();
-  if (scanner.tooDeep) return {{}, scanErr};
+  bool tooDeep = false;
+  auto [comments, scanErr] = ScanComments(text, &tooDeep);
+  if (tooDeep) return {{}, scanErr};
   auto [stream, err] = TreeBuilder(text, std::move(comments)).Run();
   if (err) return {{}, err};
   if (scanErr) return {{}, scanErr};
   return {std::move(stream), {}};
-}
-
-NodePtr NewScalar(std::string value, Style style) {
-  auto n = std::make_shared<Node>();
-  n->kind = Kind::Scalar;
-  n->value = std::move(value);
-  n->style = style;
-  return n;
-}
-
-NodePtr NewMapping() {
-  auto n = std::make_shared<Node>();
-  n->kind = Kind::Mapping;
-  return n;
-}
-
-NodePtr NewSequence() {
-  auto n = std::make_shared<Node>();
-  n->kind = Kind::Sequence;
-  return n;
-}
-
-NodePtr NewDocument(NodePtr root) {
-  auto n = std::make_shared<Node>();
-  n->kind = Kind::Document;
-  if (root) n->content.push_back(std::move(root));
-  return n;
-}
-
-NodePtr DeepCopy(const NodePtr& n) {
-  if (!n) return nullptr;
-  auto c = std::make_shared<Node>(*n);
-  c->anchor.clear();
-  for (auto& child : c->content) child = DeepCopy(child);
-  return c;
-}
-
-const Node* Deref(const Node* n) {
-  if (n && n->kind == Kind::Alias && n->target) return n->target.get();
-  return n;
 }
 
 }  // namespace ferrolane::yaml
