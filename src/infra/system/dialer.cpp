@@ -1,3 +1,5 @@
+// The dialer: lookups on a thread of their own, connects and reads and
+// writes that poll with the context's wake-up pipe beside the socket.
 #include "infra/system/dialer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// YAML reader, first pass: comments and blank lines from the gaps between
+// libyaml's tokens and after block scalar headers.
 #include "pkg/yaml/comments.h"
 
 namespace ferrolane::yaml::internal {
