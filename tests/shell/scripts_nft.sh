@@ -57,6 +57,21 @@ for sh in "${shells[@]}"; do
 	FERROLANE_PROXY_DNS=off run init-firewall.sh
 	is "[$sh] DNS left alone" "$(dns_rules)" 0
 	FERROLANE_API_PORT=9090 run init-firewall.sh
+	# A proxied device's UDP but DNS goes to its instance by TPROXY, in
+	# both families, routed locally by its mark; turned off, neither the
+	# rules nor the policy routing are there, and clean removes both.
+	tproxy_rules() { nft list chain inet ferrolane proxied_udp | grep -c 'tproxy ip6\{0,1\} to'; }
+	udp_routing() {
+		echo "$(ip -4 rule | grep -c 'fwmark 0x464c0000/0xffff0000 lookup 17996')" \
+			"$(ip -6 rule | grep -c 'fwmark 0x464c0000/0xffff0000 lookup 17996')" \
+			"$(ip -4 route show table 17996 | grep -c '^local default dev lo')" \
+			"$(ip -6 route show table 17996 | grep -c '^local default dev lo')"
+	}
+	is "[$sh] UDP taken over" "$(tproxy_rules) $(udp_routing)" "2 1 1 1 1"
+	FERROLANE_PROXY_UDP=off run init-firewall.sh
+	is "[$sh] UDP off" "$(tproxy_rules) $(udp_routing)" "0 0 0 0 0"
+	FERROLANE_PROXY_UDP=on FERROLANE_API_PORT=9090 run init-firewall.sh
+	is "[$sh] UDP on again" "$(tproxy_rules) $(udp_routing)" "2 1 1 1 1"
 
 	run add-device-proxy.sh AA:BB:CC:00:00:01 12301
 	is "[$sh] add" "$?" 0
@@ -136,6 +151,7 @@ for sh in "${shells[@]}"; do
 	run clean-firewall.sh
 	is "[$sh] clean" "$?" 0
 	has_table && bad "[$sh] table still there after clean" || ok
+	is "[$sh] policy routing gone after clean" "$(udp_routing)" "0 0 0 0"
 	run clean-firewall.sh
 	is "[$sh] clean again" "$?" 0
 	run remove-device-proxy.sh aa:bb:cc:00:01:20
