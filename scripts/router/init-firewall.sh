@@ -37,28 +37,34 @@ fi
 # each family whose policy routing is in place: without it the taken-over
 # packets would be dropped rather than delivered. Where no instance takes it
 # (redsocks, a relay without UDP, none at all), the forward chain refuses it.
-udp_v4= udp_v6=
+# A family left out is refused too, and the script fails once the table is
+# in place, so that the daemon logs it.
+udp_v4= udp_v6= degraded=
 ! have ip || udp_routing_down
 if [ "$FL_PROXY_UDP" = on ]; then
 	if ! have ip; then
 		warn "ip is not installed; proxied devices' UDP is refused"
+		degraded=1
 	else
 		if udp_routing_up -4; then
 			udp_v4="meta l4proto udp tproxy ip to : ether saddr map @device_ports meta mark set $FL_UDP_MARK accept"
 		else
 			warn "cannot route marked IPv4 UDP locally; proxied devices' IPv4 UDP is refused"
+			degraded=1
 		fi
 		if have_ipv6; then
 			if udp_routing_up -6; then
 				udp_v6="meta l4proto udp tproxy ip6 to : ether saddr map @device_ports meta mark set $FL_UDP_MARK accept"
 			else
 				warn "cannot route marked IPv6 UDP locally; proxied devices' IPv6 UDP is refused"
+				degraded=1
 			fi
 		fi
 	fi
 fi
 
-nft -f - <<NFT || { udp_routing_down; die "cannot create table $FL_TABLE"; }
+ruleset() {
+	cat <<NFT
 table $FL_TABLE {}
 delete table $FL_TABLE
 table $FL_TABLE {
@@ -158,3 +164,23 @@ table $FL_TABLE {
 	}
 }
 NFT
+}
+
+# A kernel without TPROXY (kmod-nft-tproxy) refuses the whole ruleset: the
+# table then goes in without the takeover, so the rest still works and the
+# device's UDP is refused.
+if ! err=$(ruleset | nft -f - 2>&1); then
+	if [ -z "$udp_v4$udp_v6" ]; then
+		printf '%s\n' "$err" >&2
+		die "cannot create table $FL_TABLE"
+	fi
+	udp_v4= udp_v6=
+	udp_routing_down
+	if ! ruleset | nft -f -; then
+		printf '%s\n' "$err" >&2
+		die "cannot create table $FL_TABLE"
+	fi
+	printf '%s\n' "$err" >&2
+	die "cannot take proxied devices' UDP over (is kmod-nft-tproxy installed?); it is refused"
+fi
+[ -z "$degraded" ] || exit 1
