@@ -1,5 +1,12 @@
-"""A web target for the lab: answers every GET with the client address it sees."""
+"""A web target for the lab: answers every GET with the client address it sees.
+
+    echo_ip.py ADDR PORT                          HTTP on ADDR:PORT (IPv4 or IPv6)
+    echo_ip.py udp LOG ADDR PORT [ADDR PORT...]   UDP: answers every datagram
+        with the source address it sees, and logs "SOURCE TARGET_PORT SIZE" to LOG
+"""
 import http.server
+import select
+import socket
 import sys
 
 
@@ -16,6 +23,34 @@ class EchoHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def family(addr):
+    return socket.AF_INET6 if ":" in addr else socket.AF_INET
+
+
+def serve_http(addr, port):
+    class Server(http.server.ThreadingHTTPServer):
+        address_family = family(addr)
+
+    Server((addr, port), EchoHandler).serve_forever()
+
+
+def serve_udp(log_path, endpoints):
+    socks = []
+    for addr, port in endpoints:
+        s = socket.socket(family(addr), socket.SOCK_DGRAM)
+        s.bind((addr, port))
+        socks.append(s)
+    with open(log_path, "a", buffering=1) as log:
+        while True:
+            for s in select.select(socks, [], [])[0]:
+                data, peer = s.recvfrom(65535)
+                log.write("%s %d %d\n" % (peer[0], s.getsockname()[1], len(data)))
+                s.sendto(peer[0].encode(), peer)
+
+
 if __name__ == "__main__":
-    server = http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), EchoHandler)
-    server.serve_forever()
+    if sys.argv[1] == "udp":
+        args = sys.argv[3:]
+        serve_udp(sys.argv[2], [(args[i], int(args[i + 1])) for i in range(0, len(args), 2)])
+    else:
+        serve_http(sys.argv[1], int(sys.argv[2]))

@@ -1,8 +1,11 @@
 # Network-namespace lab: one LAN with client devices, a router running the
 # real daemon with the real scripts, and an upstream network with SOCKS5
-# servers, the reference control centre, a TLS probe target, a web target
-# that echoes the address it sees and two DNS servers that log who asks. Everything lives in namespaces this file
-# creates and removes; only addresses inside them are used.
+# servers, the reference control centre, a TLS probe target, a web and UDP
+# target that echoes the address it sees and two DNS servers that log who
+# asks. The LAN and the upstream network are dual-stack. Two of the SOCKS5
+# servers (microsocks) carry TCP to IPv4 only; the third (dante) carries
+# UDP and IPv6 too. Everything lives in namespaces this file creates and
+# removes; only addresses inside them are used.
 #
 # Source it from a script that runs as root. lab_enter re-executes the caller
 # in a private mount namespace whose /etc is an overlay, so the lab's
@@ -17,6 +20,7 @@ ROUTER_LAN_IP=$LAN_NET.1
 ROUTER_WAN_IP=$UP_NET.1
 SOCKS_A_IP=$UP_NET.11
 SOCKS_B_IP=$UP_NET.12
+SOCKS_C_IP=$UP_NET.13
 CC_IP=$UP_NET.20
 PROBE_IP=$UP_NET.30
 WEB_IP=$UP_NET.40
@@ -25,14 +29,28 @@ WEB_IP=$UP_NET.40
 # its own address, so an answer tells who gave it.
 PROXY_DNS_IP=$UP_NET.53
 ROUTER_DNS_IP=$UP_NET.54
+# IPv6: the same hosts, the same last numbers.
+LAN_NET6=fd77:1:
+UP_NET6=fd77:2:
+ROUTER_LAN_IP6=$LAN_NET6:1
+ROUTER_WAN_IP6=$UP_NET6:1
+SOCKS_C_IP6=$UP_NET6:13
+WEB_IP6=$UP_NET6:40
+# The target's UDP ports: any, and QUIC's.
+UDP_PORT=9999
+QUIC_PORT=443
 API_PORT=8080
 SOCKS_USER=labuser
 SOCKS_PASS=labpass-s3cret
-CLIENT_MACS=(02:fe:00:00:00:0a 02:fe:00:00:00:0b)
-CLIENT_IPS=($LAN_NET.10 $LAN_NET.11)
-AGENT_KEYS=(lab-key-1 lab-key-2)
-AGENT_SECRETS=(lab-secret-1 lab-secret-2)
-AGENT_IDS=(lab-agent-1 lab-agent-2)
+CLIENT_MACS=(02:fe:00:00:00:0a 02:fe:00:00:00:0b 02:fe:00:00:00:0c)
+CLIENT_IPS=($LAN_NET.10 $LAN_NET.11 $LAN_NET.12)
+CLIENT_IPS6=($LAN_NET6:10 $LAN_NET6:11 $LAN_NET6:12)
+AGENT_KEYS=(lab-key-1 lab-key-2 lab-key-3)
+AGENT_SECRETS=(lab-secret-1 lab-secret-2 lab-secret-3)
+AGENT_IDS=(lab-agent-1 lab-agent-2 lab-agent-3)
+# Where the SOCKS5 server that carries UDP and IPv6 is: a device that asks
+# for this province at registration gets it.
+UDP_PROXY_PROVINCE=Sichuan
 
 # Test checks: each prints one line; PASS and FAIL count them.
 PASS=0
@@ -62,7 +80,7 @@ lab_probe_host() {
 lab_require() {
   [[ $(id -u) -eq 0 ]] || { lab_log "needs root"; exit 77; }
   local t
-  for t in unshare ip nft conntrack microsocks openssl curl python3 nsenter getent; do
+  for t in unshare ip nft conntrack microsocks danted useradd chpasswd openssl curl python3 nsenter getent; do
     command -v "$t" >/dev/null || { lab_log "missing $t"; exit 77; }
   done
   if [[ ${LAB_RELAY:-relay} == redsocks ]]; then
@@ -87,7 +105,7 @@ lab_enter() {
   LAB_ID=fl$$
   NS_RTR=$LAB_ID-rtr
   NS_UP=$LAB_ID-up
-  NS_CLIENTS=($LAB_ID-c0 $LAB_ID-c1)
+  NS_CLIENTS=($LAB_ID-c0 $LAB_ID-c1 $LAB_ID-c2)
   LAB_PIDS=()
   trap lab_down EXIT
   trap 'exit 130' INT TERM
@@ -96,6 +114,12 @@ lab_enter() {
 in_rtr() { ip netns exec "$NS_RTR" "$@"; }
 in_up() { ip netns exec "$NS_UP" "$@"; }
 in_client() { local i=$1; shift; ip netns exec "${NS_CLIENTS[$i]}" "$@"; }
+# in_host WHO CMD...: WHO is a client's number, or "router".
+in_host() {
+  local who=$1
+  shift
+  if [[ $who == router ]]; then in_rtr "$@"; else in_client "$who" "$@"; fi
+}
 
 lab_bg() {  # lab_bg NAME NS CMD...: start a background service, output to $LAB_WORK/NAME.log
   local name=$1 ns=$2
@@ -117,6 +141,7 @@ lab_network() {
   # Router: a LAN bridge with one port per client, and the upstream link.
   in_rtr ip link add br-lan type bridge
   in_rtr ip addr add $ROUTER_LAN_IP/24 dev br-lan
+  in_rtr ip addr add $ROUTER_LAN_IP6/64 dev br-lan nodad
   in_rtr ip link set br-lan up
   local i
   for i in "${!NS_CLIENTS[@]}"; do
@@ -124,42 +149,68 @@ lab_network() {
     in_rtr ip link set "lan$i" master br-lan up
     in_client "$i" ip link set eth0 address "${CLIENT_MACS[$i]}"
     in_client "$i" ip addr add "${CLIENT_IPS[$i]}/24" dev eth0
+    in_client "$i" ip addr add "${CLIENT_IPS6[$i]}/64" dev eth0 nodad
     in_client "$i" ip link set eth0 up
     in_client "$i" ip route add default via $ROUTER_LAN_IP
+    in_client "$i" ip -6 route add default via $ROUTER_LAN_IP6
   done
   ip link add wan0 netns "$NS_RTR" type veth peer name eth0 netns "$NS_UP"
   in_rtr ip addr add $ROUTER_WAN_IP/24 dev wan0
+  # The link flap takes wan0 down, which would drop its IPv6 address.
+  in_rtr sysctl -qw net.ipv6.conf.wan0.keep_addr_on_down=1
+  in_rtr ip addr add $ROUTER_WAN_IP6/64 dev wan0 nodad
   in_rtr ip link set wan0 up
   in_rtr ip route add default via $UP_NET.2
+  in_rtr ip -6 route add default via $UP_NET6:2
   in_rtr sysctl -qw net.ipv4.ip_forward=1
-  # What OpenWrt's own firewall does for direct traffic: masquerade to the upstream.
+  in_rtr sysctl -qw net.ipv6.conf.all.forwarding=1
+  # Refusals are ICMP errors: none may be held back by the rate limit.
+  in_rtr sysctl -qw net.ipv4.icmp_ratelimit=0
+  in_rtr sysctl -qw net.ipv6.icmp.ratelimit=0
+  # What OpenWrt's own firewall does for direct traffic: masquerade to the
+  # upstream (IPv6 too, so that the target sees the router for either).
   in_rtr nft -f - <<NFT
-table ip lab_nat {
+table inet lab_nat {
   chain post { type nat hook postrouting priority srcnat; oifname "wan0" masquerade; }
 }
 NFT
 
   in_up ip addr add $UP_NET.2/24 dev eth0
-  for ip in $SOCKS_A_IP $SOCKS_B_IP $CC_IP $PROBE_IP $WEB_IP $PROXY_DNS_IP $ROUTER_DNS_IP; do
+  for ip in $SOCKS_A_IP $SOCKS_B_IP $SOCKS_C_IP $CC_IP $PROBE_IP $WEB_IP $PROXY_DNS_IP $ROUTER_DNS_IP; do
     in_up ip addr add "$ip/24" dev eth0
+    in_up ip addr add "$UP_NET6:${ip##*.}/64" dev eth0 nodad
   done
+  in_up ip addr add $UP_NET6:2/64 dev eth0 nodad
   in_up ip link set eth0 up
-  # The proxied devices' resolver answers the proxies only.
+  # The proxied devices' resolver answers the proxies only. Only dante has
+  # IPv6 reach: a new IPv6 connection made in the upstream network from any
+  # other address (microsocks') is refused.
   in_up nft -f - <<NFT
 table inet lab_dns {
   chain input {
     type filter hook input priority filter; policy accept;
-    ip daddr $PROXY_DNS_IP th dport 53 ip saddr != { $SOCKS_A_IP, $SOCKS_B_IP } drop
+    ip daddr $PROXY_DNS_IP th dport 53 ip saddr != { $SOCKS_A_IP, $SOCKS_B_IP, $SOCKS_C_IP } drop
+  }
+  chain output {
+    type filter hook output priority filter; policy accept;
+    meta l4proto tcp ct state new ip6 saddr != $SOCKS_C_IP6 reject with tcp reset
   }
 }
 NFT
-  # Counts the DNS queries leaving the router's uplink.
+  # Counts the DNS queries leaving the router's uplink, and what leaves it
+  # that a device sent itself (the relays' traffic is the router's own).
   in_rtr nft -f - <<NFT
 table inet lab_count {
   counter dns_out {}
+  counter from_c0 {}
+  counter from_c2 {}
   chain out {
     type filter hook postrouting priority filter;
     oifname "wan0" meta l4proto { tcp, udp } th dport 53 counter name dns_out
+    oifname "wan0" ct original ip saddr ${CLIENT_IPS[0]} counter name from_c0
+    oifname "wan0" ct original ip6 saddr ${CLIENT_IPS6[0]} counter name from_c0
+    oifname "wan0" ct original ip saddr ${CLIENT_IPS[2]} counter name from_c2
+    oifname "wan0" ct original ip6 saddr ${CLIENT_IPS6[2]} counter name from_c2
   }
 }
 NFT
@@ -190,6 +241,10 @@ lab_upstream() {
   lab_bg probe-tls "$NS_UP" openssl s_server -quiet -accept "$PROBE_IP:443" \
     -cert "$LAB_WORK/pki/server.crt" -key "$LAB_WORK/pki/server.key"
   lab_bg web "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" $WEB_IP 80
+  lab_bg web6 "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" $WEB_IP6 80
+  lab_bg udp-target "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" udp "$LAB_WORK/udp-target.seen" \
+    $WEB_IP $UDP_PORT $WEB_IP $QUIC_PORT $WEB_IP6 $UDP_PORT $WEB_IP6 $QUIC_PORT
+  lab_dante
   lab_bg proxy-dns "$NS_UP" python3 "$LAB_SRC/lab/dns_server.py" serve $PROXY_DNS_IP 53 $PROXY_DNS_IP "$LAB_WORK/proxy-dns.queries"
   lab_bg router-dns "$NS_UP" python3 "$LAB_SRC/lab/dns_server.py" serve $ROUTER_DNS_IP 53 $ROUTER_DNS_IP "$LAB_WORK/router-dns.queries"
 
@@ -205,7 +260,8 @@ lab_upstream() {
   cat >"$LAB_WORK/cc-pool.json" <<JSON
 [
   {"host":"$SOCKS_A_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_A_IP","province":"Guangdong","city":"Shenzhen"},
-  {"host":"$SOCKS_B_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_B_IP","province":"Zhejiang","city":"Hangzhou"}
+  {"host":"$SOCKS_B_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_B_IP","province":"Zhejiang","city":"Hangzhou"},
+  {"host":"$SOCKS_C_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_C_IP","province":"$UDP_PROXY_PROVINCE","city":"Chengdu"}
 ]
 JSON
   lab_bg cc "$NS_UP" "$LAB_BIN/ferrolane-cc" -listen "$CC_IP" -port 8443 \
@@ -213,6 +269,27 @@ JSON
     -agents "$agents" -pool "$LAB_WORK/cc-pool.json"
   lab_wait "control centre" in_up curl -sf -o /dev/null --cacert "$LAB_WORK/pki/ca.crt" https://cc.lab.test:8443/api/ledger
   lab_wait "web target" in_up curl -sf -o /dev/null http://$WEB_IP/
+  lab_wait "IPv6 web target" in_rtr curl -sf -o /dev/null "http://[$WEB_IP6]/"
+  lab_wait "dante" in_up curl -sf -o /dev/null -x "socks5://$SOCKS_USER:$SOCKS_PASS@$SOCKS_C_IP:1080" "http://[$WEB_IP6]/"
+}
+
+# The SOCKS5 server that carries UDP (UDP ASSOCIATE) and IPv6: dante, with a
+# user of the lab's /etc overlay, leaving from its own addresses.
+lab_dante() {
+  useradd -M -N -s /usr/sbin/nologin $SOCKS_USER 2>/dev/null
+  printf '%s:%s\n' $SOCKS_USER "$SOCKS_PASS" | chpasswd || lab_die "cannot set the dante user's password"
+  cat >"$LAB_WORK/danted.conf" <<CONF
+logoutput: $LAB_WORK/danted.log
+internal: $SOCKS_C_IP port = 1080
+external: $SOCKS_C_IP
+external: $SOCKS_C_IP6
+socksmethod: username
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 0/0 to: 0/0 }
+socks pass { from: 0/0 to: 0/0 command: connect udpassociate udpreply }
+CONF
+  lab_bg socks-c "$NS_UP" danted -f "$LAB_WORK/danted.conf" -p "$LAB_WORK/danted.pid"
 }
 
 lab_router_files() {
@@ -293,10 +370,81 @@ lab_api() {  # lab_api CLIENT METHOD PATH [BODY]
   fi
 }
 
-lab_register() {  # lab_register CLIENT: registers client i with its own agent credential
-  local i=$1
-  lab_api "$i" POST /register "{\"api_key\":\"${AGENT_KEYS[$i]}\",\"api_secret\":\"${AGENT_SECRETS[$i]}\"}"
+lab_register() {  # lab_register CLIENT [PROVINCE]: registers client i with its own agent credential
+  local i=$1 wish=
+  [[ -z ${2:-} ]] || wish=",\"province\":\"$2\""
+  lab_api "$i" POST /register "{\"api_key\":\"${AGENT_KEYS[$i]}\",\"api_secret\":\"${AGENT_SECRETS[$i]}\"$wish}"
 }
+
+# What the web target sees as the IPv6 client address of client i.
+lab_seen_by_target6() { in_client "$1" curl -s --max-time 10 "http://[$WEB_IP6]/" || echo "unreachable"; }
+
+# Sends datagrams from client i (or "router") to ADDR PORT until one is
+# answered (3 tries of 2 s by default); prints the answer, the source
+# address the target saw, or how it ended: "refused" (ICMP port unreachable
+# or administratively prohibited) or "silent". With "quic" the datagram is
+# shaped as a QUIC Initial.
+lab_udp_ask() {  # lab_udp_ask WHO ADDR PORT [quic|-] [TRIES] [TIMEOUT]
+  in_host "$1" python3 - "${@:2}" <<'PY'
+import errno, socket, sys
+addr, port = sys.argv[1], int(sys.argv[2])
+quic = len(sys.argv) > 3 and sys.argv[3] == "quic"
+tries = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+timeout = float(sys.argv[5]) if len(sys.argv) > 5 else 2
+# A QUIC long-header Initial, version 1, padded to 1200 bytes as clients do.
+payload = bytes([0xC3, 0, 0, 0, 1, 8]) + bytes(8) + bytes(1186) if quic else b"lab"
+s = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
+s.connect((addr, port))
+s.settimeout(timeout)
+result = "silent"
+for _ in range(tries):
+    try:
+        s.send(payload)
+        result = s.recv(512).decode()
+        break
+    except ConnectionRefusedError:
+        result = "refused"
+        break
+    except OSError as e:
+        if e.errno in (errno.EHOSTUNREACH, errno.ENETUNREACH, errno.EACCES, errno.EPERM):
+            result = "refused"
+            break
+        if not isinstance(e, socket.timeout):
+            result = e.strerror
+            break
+print(result)
+PY
+}
+
+# How a TCP connection of client i to ADDR PORT ends within TIMEOUT
+# seconds: "data", "closed", "reset", "refused" or "timeout".
+lab_tcp_end() {  # lab_tcp_end CLIENT ADDR PORT TIMEOUT
+  in_client "$1" python3 - "${@:2}" <<'PY'
+import socket, sys
+try:
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=float(sys.argv[3]))
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    print("data" if s.recv(100) else "closed")
+except ConnectionResetError:
+    print("reset")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("timeout")
+PY
+}
+
+# Starts client i sending TCP and UDP of both families to the target in the
+# background until lab_traffic_stop (at most 10 minutes).
+lab_traffic() {  # lab_traffic CLIENT
+  rm -f "$LAB_WORK/traffic.stop"
+  lab_bg "traffic-$1" "${NS_CLIENTS[$1]}" python3 "$LAB_SRC/lab/traffic.py" "$LAB_WORK/traffic.stop" 600 \
+    80 $UDP_PORT $QUIC_PORT $WEB_IP $WEB_IP6
+}
+lab_traffic_stop() { : >"$LAB_WORK/traffic.stop"; }
+
+# Packets that left the router's uplink as sent by client 0 or 2 itself.
+lab_sent_direct() { in_rtr nft list counter inet lab_count "from_c$1" | awk '/packets/ { print $2 }'; }
 
 # Asks a DNS server from client i; prints the answer's address.
 lab_dns_ask() {  # lab_dns_ask CLIENT SERVER NAME [tcp]

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Run once as the daemon starts. Stops the instances a killed daemon left
 # behind, and creates the gateway's own table, replacing any earlier copy in
-# the same transaction. Devices are redirected by MAC through the
+# the same transaction, with the policy routing its UDP takeover needs. Devices are redirected by MAC through the
 # device_ports map; add-device-proxy.sh and remove-device-proxy.sh edit its
 # elements.
 . "$(dirname "$0")/lib.sh" || exit 1
@@ -9,6 +9,7 @@ nargs 0 $# ""
 need is_iface "$FL_LAN_IFACE" "FERROLANE_LAN_IFACE"
 need is_port "$FL_API_PORT" "FERROLANE_API_PORT"
 need is_proxy_dns "$FL_PROXY_DNS" "FERROLANE_PROXY_DNS"
+need is_on_off "$FL_PROXY_UDP" "FERROLANE_PROXY_UDP"
 have nft || die "nft is not installed"
 
 # Instances running now were left by a daemon that was killed: the devices
@@ -32,7 +33,38 @@ if [ "$FL_PROXY_DNS" != off ]; then
 	dns_tcp="tcp dport 53 redirect to : ether saddr map @device_ports"
 fi
 
-nft -f - <<NFT || die "cannot create table $FL_TABLE"
+# A proxied device's UDP other than DNS goes to its instance by TPROXY, for
+# each family whose policy routing is in place: without it the taken-over
+# packets would be dropped rather than delivered. Where no instance takes it
+# (redsocks, a relay without UDP, none at all), the forward chain refuses it.
+# A family left out is refused too, and the script fails once the table is
+# in place, so that the daemon logs it.
+udp_v4= udp_v6= degraded=
+! have ip || udp_routing_down
+if [ "$FL_PROXY_UDP" = on ]; then
+	if ! have ip; then
+		warn "ip is not installed; proxied devices' UDP is refused"
+		degraded=1
+	else
+		if udp_routing_up -4; then
+			udp_v4="meta l4proto udp tproxy ip to : ether saddr map @device_ports meta mark set $FL_UDP_MARK accept"
+		else
+			warn "cannot route marked IPv4 UDP locally; proxied devices' IPv4 UDP is refused"
+			degraded=1
+		fi
+		if have_ipv6; then
+			if udp_routing_up -6; then
+				udp_v6="meta l4proto udp tproxy ip6 to : ether saddr map @device_ports meta mark set $FL_UDP_MARK accept"
+			else
+				warn "cannot route marked IPv6 UDP locally; proxied devices' IPv6 UDP is refused"
+				degraded=1
+			fi
+		fi
+	fi
+fi
+
+ruleset() {
+	cat <<NFT
 table $FL_TABLE {}
 delete table $FL_TABLE
 table $FL_TABLE {
@@ -82,6 +114,24 @@ table $FL_TABLE {
 		meta l4proto tcp redirect to : ether saddr map @device_ports
 	}
 
+	# UDP other than DNS, IPv4 and IPv6 alike, to the instance's transparent
+	# socket on the device's port, keeping its original destination. When
+	# the instance has no such socket the rule does not match.
+	chain mangle_prerouting {
+		type filter hook prerouting priority mangle; policy accept;
+		meta l4proto udp ether saddr @proxied_macs jump proxied_udp
+	}
+	chain proxied_udp {
+		udp dport 53 return
+		fib daddr type { local, broadcast, multicast } return
+		fib daddr oifname "$FL_LAN_IFACE" return
+		ip daddr @bypass_v4 return
+		ip6 daddr @bypass_v6 return
+		ip daddr @whitelist_v4 return
+		$udp_v4
+		$udp_v6
+	}
+
 	# What a proxied device sends around the proxy never leaves: connections
 	# that predate the redirect, UDP other than DNS, ICMP. It is refused
 	# rather than dropped, so that the device gives up or falls back at once
@@ -105,6 +155,7 @@ table $FL_TABLE {
 		type filter hook input priority filter - 10; policy accept;
 		$api_guard
 		ct status dnat accept
+		meta mark & $FL_UDP_MASK == $FL_UDP_MARK accept
 		# An instance's port takes only what was redirected into it: a host
 		# reaching it directly would use a device's proxy, for DNS as an
 		# open resolver. Replies to the router's own connections pass.
@@ -113,3 +164,23 @@ table $FL_TABLE {
 	}
 }
 NFT
+}
+
+# A kernel without TPROXY (kmod-nft-tproxy) refuses the whole ruleset: the
+# table then goes in without the takeover, so the rest still works and the
+# device's UDP is refused.
+if ! err=$(ruleset | nft -f - 2>&1); then
+	if [ -z "$udp_v4$udp_v6" ]; then
+		printf '%s\n' "$err" >&2
+		die "cannot create table $FL_TABLE"
+	fi
+	udp_v4= udp_v6=
+	udp_routing_down
+	if ! ruleset | nft -f -; then
+		printf '%s\n' "$err" >&2
+		die "cannot create table $FL_TABLE"
+	fi
+	printf '%s\n' "$err" >&2
+	die "cannot take proxied devices' UDP over (is kmod-nft-tproxy installed?); it is refused"
+fi
+[ -z "$degraded" ] || exit 1

@@ -15,6 +15,17 @@ FL_API_PORT=${FERROLANE_API_PORT:-8080}
 FL_RELAY=${FERROLANE_RELAY:-relay}
 # Where proxied devices' DNS queries go through their proxy, or off.
 FL_PROXY_DNS=${FERROLANE_PROXY_DNS:-1.1.1.1:53}
+# Whether proxied devices' UDP other than DNS goes through their instances
+# (on), or is refused at once (off).
+FL_PROXY_UDP=${FERROLANE_PROXY_UDP:-on}
+# UDP handed to an instance by TPROXY keeps its foreign destination; this
+# mark routes it to the router itself, through a rule and a table of its own.
+FL_UDP_MARK=0x464c0000
+FL_UDP_MASK=0xffff0000
+FL_UDP_TABLE=17996
+# The rule comes before the policy routing of other tools (mwan3's from 1001,
+# netifd's from 10000), which could send the packets elsewhere.
+FL_UDP_PREF=900
 FL_WHITELIST_NAMES=$FL_RUN_DIR/whitelist-domains
 
 case $FL_RUN_DIR in
@@ -78,6 +89,7 @@ is_endpoint() {
 
 is_proxy_dns() { [ "$1" = off ] || is_endpoint "$1"; }
 is_relay_kind() { [ "$1" = relay ] || [ "$1" = redsocks ]; }
+is_on_off() { [ "$1" = on ] || [ "$1" = off ]; }
 
 is_hostname() {
 	[ ${#1} -ge 1 ] && [ ${#1} -le 253 ] || return 1
@@ -118,6 +130,36 @@ lower() { printf '%s' "$1" | tr 'A-F' 'a-f'; }
 
 fw_table_exists() {
 	nft list tables inet 2>/dev/null | grep -qx 'table inet ferrolane'
+}
+
+# Policy routing for the UDP the instances take over: packets with the mark
+# are delivered locally, whatever their destination. Both families; a kernel
+# without IPv6 has only the IPv4 half.
+have_ipv6() { [ -d /proc/sys/net/ipv6 ]; }
+
+udp_routing_down() {
+	for _fam in -4 -6; do
+		[ "$_fam" = -4 ] || have_ipv6 || continue
+		# Every copy goes, however many earlier runs left.
+		_n=0
+		while [ $_n -lt 32 ] && ip $_fam rule del fwmark $FL_UDP_MARK/$FL_UDP_MASK lookup $FL_UDP_TABLE 2>/dev/null; do
+			_n=$((_n + 1))
+		done
+		ip $_fam route del local default dev lo table $FL_UDP_TABLE 2>/dev/null
+	done
+	return 0
+}
+
+# udp_routing_up FAMILY (-4 or -6): fails, leaving nothing behind, when the
+# family's rule or route cannot be added.
+udp_routing_up() {
+	if ip $1 route replace local default dev lo table $FL_UDP_TABLE &&
+		ip $1 rule add fwmark $FL_UDP_MARK/$FL_UDP_MASK lookup $FL_UDP_TABLE pref $FL_UDP_PREF; then
+		return 0
+	fi
+	ip $1 rule del fwmark $FL_UDP_MARK/$FL_UDP_MASK lookup $FL_UDP_TABLE 2>/dev/null
+	ip $1 route del local default dev lo table $FL_UDP_TABLE 2>/dev/null
+	return 1
 }
 
 # --- name resolution -------------------------------------------------------
@@ -195,6 +237,7 @@ rs_pidfile() { echo "$FL_RUN_DIR/redsocks-$1.pid"; }
 rl_cred() { echo "$FL_RUN_DIR/relay-$1.cred"; }
 rl_args() { echo "$FL_RUN_DIR/relay-$1.args"; }
 rl_pidfile() { echo "$FL_RUN_DIR/relay-$1.pid"; }
+rl_stats() { echo "$FL_RUN_DIR/relay-$1.stats"; }
 
 # True while process $1 exists and is not a zombie.
 proc_running() {
@@ -260,7 +303,8 @@ rs_stop() {
 		fi
 	fi
 	unguard_port "$1"
-	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")" "$(rl_pidfile "$1")" "$(rl_cred "$1")" "$(rl_args "$1")"
+	rm -f "$(rs_pidfile "$1")" "$(rs_conf "$1")" "$(rl_pidfile "$1")" "$(rl_cred "$1")" "$(rl_args "$1")" \
+		"$(rl_stats "$1")"
 }
 
 # Stops every instance that left files in the run directory and removes
@@ -428,6 +472,7 @@ relay_start() {
 	(umask 077 && printf '%s\n%s\n' "$5" "$6" >"$_tmp") || { rm -f "$_tmp"; die "cannot write $_cred"; }
 	_line="-name $1 -port $7 -upstream $_ip:$3"
 	[ "$FL_PROXY_DNS" = off ] || _line="$_line -dns $FL_PROXY_DNS -whitelist $FL_WHITELIST_NAMES"
+	[ "$FL_PROXY_UDP" = off ] || _line="$_line -udp"
 
 	# The same instance already running with the same settings is kept.
 	if relay_pid "$1" >/dev/null && [ "$_line" = "$(cat "$_args" 2>/dev/null)" ] &&
@@ -444,7 +489,7 @@ relay_start() {
 	{ mv -f "$_tmp" "$_cred" && echo "$_line" >"$_args"; } || { rm -f "$_tmp"; die "cannot write $_cred"; }
 	guard_port "$7"
 	# Every word of _line was validated: none splits further or globs.
-	launch ferrolane-relay $_line -credentials "$_cred" -pidfile "$_pf" -syslog
+	launch ferrolane-relay $_line -credentials "$_cred" -pidfile "$_pf" -stats "$(rl_stats "$1")" -syslog
 	wait_up "$1" "$7" ferrolane-relay
 }
 
@@ -511,6 +556,7 @@ need_proxy() {
 	need is_port "$7" "local port"
 	need is_relay_kind "$FL_RELAY" "FERROLANE_RELAY"
 	need is_proxy_dns "$FL_PROXY_DNS" "FERROLANE_PROXY_DNS"
+	need is_on_off "$FL_PROXY_UDP" "FERROLANE_PROXY_UDP"
 }
 
 # Host names resolve to IPv4 addresses only.

@@ -122,6 +122,7 @@ ScriptVariables ScriptVariablesFor(std::int64_t apiPort, const core::GatewayConf
   if (cfg != nullptr && !cfg->Network.LANInterface.empty()) {
     vars.emplace_back("FERROLANE_LAN_IFACE", cfg->Network.LANInterface);
   }
+  if (cfg != nullptr) vars.emplace_back("FERROLANE_PROXY_UDP", cfg->Network.ProxyUDP ? "on" : "off");
   return vars;
 }
 

@@ -61,6 +61,9 @@ std::string Settings(const CommandLine& cl, const StartupSettings& s) {
     Line(out, "network.lan_interface", Or(c->Network.LANInterface, "(empty: auto-provisioning takes every interface)"));
     Line(out, "network.gateway_ip", Or(c->Network.GatewayIP, "(empty)"));
     Line(out, "network.upstream_interface", Or(c->Network.UpstreamInterface, "(empty: the built-in default)"));
+    Line(out, "network.proxy_udp",
+         c->Network.ProxyUDP ? "true (a proxied device's UDP goes through its proxy where the proxy carries it)"
+                             : "false (a proxied device's UDP but DNS is refused)");
   }
   core::PoolSizing pool = core::SizeResourcePool(c);
   std::int64_t n = pool.maxDevices;

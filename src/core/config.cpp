@@ -99,6 +99,7 @@ class Decoder {
       num("network", "redsocks_port_start", &n.RedsocksPortStart);
       num("network", "mark_id_start", &n.MarkIDStart);
       num("network", "max_devices", &n.MaxDevices);
+      if (!err) err = Bool(Find(f, "proxy_udp"), "network.proxy_udp", &n.ProxyUDP);
     }
     if (section("control_center")) {
       auto& cc = c->ControlCenter;

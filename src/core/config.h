@@ -24,6 +24,9 @@ struct NetworkConfig {
   std::int64_t RedsocksPortStart = 0;  // "redsocks_port_start"
   std::int64_t MarkIDStart = 0;        // "mark_id_start"
   std::int64_t MaxDevices = 0;         // "max_devices"
+  // A proxied device's UDP (DNS aside) goes through its proxy; false
+  // refuses it at once.
+  bool ProxyUDP = true;                // "proxy_udp"
 };
 
 struct ControlCenterConfig {

@@ -106,17 +106,24 @@ TEST(ScriptVariablesFor, PortAndInterface) {
   core::GatewayConfig withIface;
   withIface.Network.LANInterface = "br-guard";
   core::GatewayConfig noIface;
+  core::GatewayConfig noUDP;
+  noUDP.Network.ProxyUDP = false;
   const struct {
     const char* name;
     std::int64_t port;
     const core::GatewayConfig* cfg;
     ScriptVariables want;
   } cases[] = {
-      {"port and interface", 18193, &withIface, {{"FERROLANE_API_PORT", "18193"}, {"FERROLANE_LAN_IFACE", "br-guard"}}},
-      {"no interface configured", 8080, &noIface, {{"FERROLANE_API_PORT", "8080"}}},
+      {"port and interface",
+       18193,
+       &withIface,
+       {{"FERROLANE_API_PORT", "18193"}, {"FERROLANE_LAN_IFACE", "br-guard"}, {"FERROLANE_PROXY_UDP", "on"}}},
+      {"no interface configured", 8080, &noIface, {{"FERROLANE_API_PORT", "8080"}, {"FERROLANE_PROXY_UDP", "on"}}},
+      {"UDP turned off", 8080, &noUDP, {{"FERROLANE_API_PORT", "8080"}, {"FERROLANE_PROXY_UDP", "off"}}},
+      // Without a file the scripts keep their own defaults.
       {"development defaults", 8080, nullptr, {{"FERROLANE_API_PORT", "8080"}}},
       // Any free port is not known before the bind: the scripts keep theirs.
-      {"port 0", 0, &withIface, {{"FERROLANE_LAN_IFACE", "br-guard"}}},
+      {"port 0", 0, &withIface, {{"FERROLANE_LAN_IFACE", "br-guard"}, {"FERROLANE_PROXY_UDP", "on"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(ScriptVariablesFor(c.port, c.cfg), c.want) << c.name;
 }

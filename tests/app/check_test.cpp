@@ -85,6 +85,10 @@ TEST(Check, LoadedFileShowsEffectiveValuesWithSecretsMasked) {
   EXPECT_THAT(r.settings, Not(HasSubstr("a-long-secret")));
   EXPECT_THAT(r.settings, Not(HasSubstr("short")));
   EXPECT_THAT(r.settings, HasSubstr("set but without effect       control_center.timeout\n"));
+  EXPECT_THAT(r.settings, HasSubstr("network.proxy_udp            true ("));
+
+  CheckReport off = CheckText("network: {proxy_udp: false}\n" + std::string(kAgents));
+  EXPECT_THAT(off.settings, HasSubstr("network.proxy_udp            false (a proxied device's UDP but DNS is refused)\n"));
 }
 
 TEST(Check, ServerKeysShownWithTheTokenMasked) {
@@ -136,6 +140,7 @@ TEST(Check, ExampleConfigurationStatesTheDefaults) {
             std::make_tuple(b.portStart, b.markStart, b.maxDevices));
   EXPECT_EQ(cfg.GatewayName, "");
   EXPECT_FALSE(cfg.AutoProvision);
+  EXPECT_EQ(cfg.Network.ProxyUDP, bare.Network.ProxyUDP);
 }
 
 }  // namespace

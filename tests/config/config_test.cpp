@@ -146,6 +146,20 @@ TEST(ParseConfig, AcceptedValueForms) {
   }
 }
 
+// UDP goes through the proxies unless the file turns it off.
+TEST(ParseConfig, ProxyUDPIsOnUnlessTurnedOff) {
+  for (auto [text, want] : {std::pair{"", true},
+                            {"network: {max_devices: 4}\n", true},
+                            {"network: {proxy_udp: ~}\n", true},
+                            {"network: {proxy_udp: false}\n", false},
+                            {"network: {proxy_udp: off}\n", false},
+                            {"network: {proxy_udp: true}\n", true}}) {
+    auto [c, e] = ParseConfig(std::string(text) + kAgent);
+    ASSERT_FALSE(e) << text << e.Message();
+    EXPECT_EQ(c.Network.ProxyUDP, want) << text;
+  }
+}
+
 TEST(ParseConfig, WrongKindsFailTheWholeFile) {
   struct Case {
     std::string text, want;
@@ -166,6 +180,7 @@ TEST(ParseConfig, WrongKindsFailTheWholeFile) {
       {"allowed_agents: [k]\n", "allowed_agents[0] must be a mapping, found \"k\""},
       {"allowed_agents:\n  - api_key: [k]\n", "line 2: allowed_agents[0].api_key must be text, found a list"},
       {"auto_provision: maybe\n", "auto_provision must be true or false, found \"maybe\""},
+      {"network:\n  proxy_udp: 1\n", "line 2: network.proxy_udp must be true or false, found \"1\""},
       {"auto_provision: \"true\"\n", "auto_provision must be true or false, found \"true\""},
       {"state: {file: a}\nstate: {file: b}\n", "line 2: key \"state\" is repeated"},
       {"network:\n  <<: 5\n", "<< must merge a mapping or a list of mappings"},

@@ -258,7 +258,7 @@ pkgmake() { make -s --no-print-directory -C "$PKG" TOPDIR="$T/top" INCLUDE_DIR="
 want_version=$(sed -n 's/^set(FL_VERSION "v\{0,1\}\([^"]*\)")$/\1/p' "$SRC/CMakeLists.txt")
 is "Makefile: version from the project" "$(pkgmake print-PKG_VERSION)" "$want_version"
 deps=" $(pkgmake print-DEPENDS) "
-for d in +libstdcpp +libcurl +libopenssl +libyaml +nftables +kmod-nft-nat +conntrack; do
+for d in +libstdcpp +libcurl +libopenssl +libyaml +nftables +kmod-nft-nat +kmod-nft-tproxy +conntrack +ip; do
 	check "Makefile: depends on $d" grep -qF -- " $d " <<<"$deps"
 done
 
@@ -273,6 +273,7 @@ nftables|openwrt/openwrt: package/network/utils/nftables/Makefile (PROVIDES:=nft
 kmod-nft-core|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (KernelPackage/nft-core; not re-read)
 kmod-nft-fib|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-fib)
 kmod-nft-nat|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-nat)
+kmod-nft-tproxy|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nft-tproxy; DEPENDS:=+kmod-nft-core +kmod-nf-tproxy +kmod-nf-conntrack)
 kmod-nf-conntrack|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (KernelPackage/nf-conntrack; not re-read)
 kmod-nf-conntrack6|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nf-conntrack6; DEPENDS:=@IPV6 +kmod-nf-conntrack)
 kmod-nf-conntrack-netlink|openwrt/openwrt: package/kernel/linux/modules/netfilter.mk (define KernelPackage/nf-conntrack-netlink)

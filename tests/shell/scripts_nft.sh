@@ -20,6 +20,24 @@ printf '#!/bin/sh\n[ -e "%s/hosts.$2" ] && cat "%s/hosts.$2" || exit 2\n' "$T" "
 chmod +x "$T/bin/getent"
 export PATH="$T/bin:$PATH"
 ip link set lo up
+# nft without TPROXY, and ip that cannot add IPv6 rules, when asked to.
+mkdir "$T/fake"
+real_nft=$(command -v nft) real_ip=$(command -v ip)
+cat >"$T/fake/nft" <<EOF
+#!/bin/sh
+if [ -n "\${FAKE_NO_TPROXY:-}" ] && [ "\$*" = "-f -" ]; then
+	in=\$(cat)
+	case \$in in *tproxy*) echo "Error: Could not process rule: No such file or directory (tproxy)" >&2; exit 1 ;; esac
+	printf '%s\n' "\$in" | exec $real_nft "\$@"
+fi
+exec $real_nft "\$@"
+EOF
+cat >"$T/fake/ip" <<EOF
+#!/bin/sh
+[ -n "\${FAKE_NO_IP6_RULE:-}" ] && [ "\$1 \$2 \$3" = "-6 rule add" ] && { echo "RTNETLINK answers: Address family not supported by protocol" >&2; exit 2; }
+exec $real_ip "\$@"
+EOF
+chmod +x "$T/fake/nft" "$T/fake/ip"
 
 pass=0 fail=0
 ok() { pass=$((pass + 1)); }
@@ -56,6 +74,33 @@ for sh in "${shells[@]}"; do
 	is "[$sh] DNS redirected" "$(dns_rules)" 2
 	FERROLANE_PROXY_DNS=off run init-firewall.sh
 	is "[$sh] DNS left alone" "$(dns_rules)" 0
+	FERROLANE_API_PORT=9090 run init-firewall.sh
+	# A proxied device's UDP but DNS goes to its instance by TPROXY, in
+	# both families, routed locally by its mark; turned off, neither the
+	# rules nor the policy routing are there, and clean removes both.
+	tproxy_rules() { nft list chain inet ferrolane proxied_udp | grep -c 'tproxy ip6\{0,1\} to'; }
+	udp_routing() {
+		echo "$(ip -4 rule | grep -c 'fwmark 0x464c0000/0xffff0000 lookup 17996')" \
+			"$(ip -6 rule | grep -c 'fwmark 0x464c0000/0xffff0000 lookup 17996')" \
+			"$(ip -4 route show table 17996 | grep -c '^local default dev lo')" \
+			"$(ip -6 route show table 17996 | grep -c '^local default dev lo')"
+	}
+	is "[$sh] UDP taken over" "$(tproxy_rules) $(udp_routing)" "2 1 1 1 1"
+	FERROLANE_PROXY_UDP=off run init-firewall.sh
+	is "[$sh] UDP off" "$(tproxy_rules) $(udp_routing)" "0 0 0 0 0"
+	FERROLANE_PROXY_UDP=on FERROLANE_API_PORT=9090 run init-firewall.sh
+	is "[$sh] UDP on again" "$(tproxy_rules) $(udp_routing)" "2 1 1 1 1"
+	# A kernel without TPROXY: the table still goes in, without the
+	# takeover and its routing, and the script says so.
+	FAKE_NO_TPROXY=1 PATH="$T/fake:$PATH" run init-firewall.sh 2>"$T/err"
+	is "[$sh] init without TPROXY" "$?" 1
+	grep -q "kmod-nft-tproxy" "$T/err" && ok || bad "[$sh] no word of the missing TPROXY: $(cat "$T/err")"
+	is "[$sh] without TPROXY" "$(has_table && echo table) $(tproxy_rules) $(udp_routing)" "table 0 0 0 0 0"
+	# Without policy routing for a family, that family is left out.
+	FAKE_NO_IP6_RULE=1 PATH="$T/fake:$PATH" run init-firewall.sh 2>"$T/err"
+	is "[$sh] init without IPv6 policy routing" "$?" 1
+	is "[$sh] without IPv6 policy routing" "$(tproxy_rules) $(udp_routing)" "1 1 0 1 0"
+	grep -q "IPv6 UDP is refused" "$T/err" && ok || bad "[$sh] no word of the IPv6 half: $(cat "$T/err")"
 	FERROLANE_API_PORT=9090 run init-firewall.sh
 
 	run add-device-proxy.sh AA:BB:CC:00:00:01 12301
@@ -136,6 +181,7 @@ for sh in "${shells[@]}"; do
 	run clean-firewall.sh
 	is "[$sh] clean" "$?" 0
 	has_table && bad "[$sh] table still there after clean" || ok
+	is "[$sh] policy routing gone after clean" "$(udp_routing)" "0 0 0 0"
 	run clean-firewall.sh
 	is "[$sh] clean again" "$?" 0
 	run remove-device-proxy.sh aa:bb:cc:00:01:20

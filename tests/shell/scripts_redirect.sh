@@ -194,6 +194,10 @@ is "init" $? 0
 printf '%s\n' "$PASS" | rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user - 12301
 is "start" $? 0
 is "credentials mode" "$(stat -c %a "$T/run/relay-p1.cred")" 600
+# The relay is asked to carry the device's UDP and to serve its figures.
+grep -q ' -udp$' "$T/run/relay-p1.args" && ok || bad "relay started without -udp: $(cat "$T/run/relay-p1.args")"
+tr '\0' '\n' <"/proc/$(cat "$T/run/relay-p1.pid")/cmdline" | grep -A1 -x -- -stats | grep -qx "$T/run/relay-p1.stats" &&
+	ok || bad "relay started without -stats $T/run/relay-p1.stats"
 is "alive" "$(rsh dash check-redsocks-alive.sh p1)" ALIVE
 pid=$(cat "$T/run/relay-p1.pid")
 for f in cmdline environ; do
@@ -286,13 +290,15 @@ s.bind(("::", 9999))
 while True:
     data, peer = s.recvfrom(512)
     s.sendto(data, peer)' &
-pids+=($!)
+echo9999=$!
+pids+=($echo9999)
 ip netns exec $R nft add element inet ferrolane relay_ports '{ 9999 }'
 is "echo on a guarded port" "$(probe 192.168.50.1 9999)" silent
 is "echo on a guarded port over IPv6" "$(probe fd50::1 9999)" silent
 ip netns exec $R nft delete element inet ferrolane relay_ports '{ 9999 }'
 is "echo on a port no longer guarded" "$(probe 192.168.50.1 9999)" answered
 is "echo on a port no longer guarded over IPv6" "$(probe fd50::1 9999)" answered
+kill $echo9999
 handle=$(ip netns exec $R nft -a list chain inet ferrolane input | sed -n 's/.*@relay_ports drop # handle \([0-9]*\)$/\1/p')
 ip netns exec $R nft delete rule inet ferrolane input handle "$handle"
 is "without the rule: redirected query" "$(probe 192.168.50.1 53)" answered
@@ -308,6 +314,13 @@ rsh dash init-firewall.sh
 printf '%s\n' "$PASS" | rsh dash start-redsocks.sh p1 10.99.0.2 1080 socks5 user - 12301
 rsh dash add-device-proxy.sh 02:00:00:00:50:02 12301
 guarded "after a firewall restart" 12301
+# The UDP takeover's policy routing is set up with the table, once however
+# often init runs.
+udp_rules() { ip -n $R "$1" rule | grep -c "fwmark 0x464c0000/0xffff0000 lookup 17996"; }
+udp_routes() { ip -n $R "$1" route show table 17996 | grep -c '^local default dev lo'; }
+for fam in -4 -6; do
+	is "policy routing after a firewall restart ($fam)" "$(udp_rules $fam) $(udp_routes $fam)" "1 1"
+done
 
 # The router's own addresses are never redirected; its API port answers the
 # LAN side only.
@@ -366,6 +379,55 @@ is "refused while redirected to nothing" $? 7
 who6 >/dev/null
 is "IPv6 refused while redirected to nothing" $? 7
 
+# A proxied device's UDP but DNS is handed, original destination and all, to
+# the transparent socket on its port, over IPv4 and IPv6, and answered from
+# that destination; where no instance holds such a socket it is refused at
+# once. A stand-in listens here as the relay does.
+udp_ask() { # udp_ask ADDR PORT: the answer, "refused" or "silent"
+	ip netns exec $L python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)
+s.connect((sys.argv[1], int(sys.argv[2])))
+s.settimeout(3)
+s.send(b"x")
+try:
+    print(s.recv(512).decode())
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("silent")' "$@"
+}
+ip netns exec $R python3 "$SRC/tests/shell/lib/tproxy_echo.py" 12301 &
+tproxy_echo=$!
+pids+=($tproxy_echo)
+for _ in $(seq 50); do [ "$(udp_ask 10.99.0.2 9999)" = "10.99.0.2 9999" ] && break; sleep 0.1; done
+before=$(udp_count 9999)
+# The last one's port number is an instance's: the input guard lets it by.
+ip netns exec $R nft add element inet ferrolane relay_ports '{ 12301 }'
+for dst in "10.99.0.2 9999" "fd99::2 9999" "10.99.0.2 443" "fd99::2 443" "10.99.0.2 12301"; do
+	is "UDP to $dst taken over" "$(udp_ask $dst)" "$dst"
+done
+ip netns exec $R nft delete element inet ferrolane relay_ports '{ 12301 }'
+is "none of it left the router" "$(udp_count 9999)" "$before"
+ip netns exec $R bash -c 'echo x >/dev/udp/10.99.0.2/9999'
+for _ in $(seq 20); do [ "$(udp_count 9999)" = $((before + 1)) ] && break; sleep 0.1; done
+is "the router's own UDP goes out directly" "$(udp_count 9999)" $((before + 1))
+# Turned off, nothing is taken over and no policy routing is left.
+FERROLANE_PROXY_UDP=off rsh dash init-firewall.sh
+is "init with UDP off" $? 0
+rsh dash add-device-proxy.sh 02:00:00:00:50:02 12301
+is "UDP off: refused" "$(udp_ask 10.99.0.2 9999)" refused
+is "UDP off: IPv6 refused" "$(udp_ask fd99::2 9999)" refused
+is "UDP off: no policy routing" "$(udp_rules -4) $(udp_rules -6) $(udp_routes -4) $(udp_routes -6)" "0 0 0 0"
+rsh busybox\ sh init-firewall.sh
+rsh dash add-device-proxy.sh 02:00:00:00:50:02 12301
+is "UDP on again" "$(udp_ask 10.99.0.2 9999)" "10.99.0.2 9999"
+kill $tproxy_echo
+wait $tproxy_echo 2>/dev/null
+is "UDP refused without a transparent socket" "$(udp_ask 10.99.0.2 9999)" refused
+is "IPv6 UDP refused without a transparent socket" "$(udp_ask fd99::2 9999)" refused
+is "none of it left the router then either" "$(udp_count 9999)" "$((before + 1))"
+
 # redsocks stays selectable where it is installed.
 if command -v redsocks >/dev/null; then
 	FERROLANE_RELAY=redsocks rsh dash start-redsocks.sh p3 10.99.0.2 1080 socks5 user "$PASS" 12301
@@ -375,6 +437,9 @@ if command -v redsocks >/dev/null; then
 	is "through redsocks" "$(who)" 10.99.0.2
 	# redsocks takes IPv4 only: the device's IPv6 is refused, not hung.
 	is "IPv6 refused with redsocks" "$(tcp_end fd99::2 8006)" refused
+	# redsocks never carries UDP: the device's is refused.
+	grep -q udp "$T/run/redsocks-p3.conf" && bad "redsocks configured for UDP" || ok
+	is "UDP refused with redsocks" "$(dgram_end 10.99.0.2 9999)" refused
 	rsh dash stop-redsocks.sh p3
 	is "redsocks not alive after stop" "$(rsh dash check-redsocks-alive.sh p3)" "DEAD (not started)"
 fi

@@ -122,6 +122,10 @@ for sh in "${shells[@]}"; do
 		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- init-firewall.sh
 		run_case "$sh" "FERROLANE_PROXY_DNS=$v" -- start-redsocks.sh "${ok7[@]}"
 	done
+	for v in "yes" "ON" "on -x"; do
+		run_case "$sh" "FERROLANE_PROXY_UDP=$v" -- init-firewall.sh
+		run_case "$sh" "FERROLANE_PROXY_UDP=$v" -- start-redsocks.sh "${ok7[@]}"
+	done
 	# PASS "-": the password is the first line of standard input, checked
 	# as one given literally; no line at all is no password, and a second
 	# line means the password had a line break.
