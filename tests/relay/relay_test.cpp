@@ -1,9 +1,11 @@
 #include "relay/relay.h"
+#include "relay/stats.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -694,4 +696,220 @@ TEST(RelayDns, OnlyQueriesTheFirewallRedirectedAreAnswered) {
   // 1, 4: a redirected query (IPv4, IPv6) went unanswered; 2, 8: a direct
   // one was answered; 16: the proxy saw another number of queries.
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RelayStats, TheSocketAnswersTheDevicesFiguresToItsOwnerOnly) {
+  std::string path = "/tmp/fl-relay-stats-" + std::to_string(::getpid());
+  FakeProxy proxy(0, [](int c) {
+    std::string got = ReadN(c, 5);
+    ::send(c, "1234567", 7, MSG_NOSIGNAL);
+    ReadToEnd(c);
+  });
+  Options o = Base(proxy.port());
+  o.stats = path.c_str();
+  {
+    Running relay(o);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Stats s;
+    ASSERT_TRUE(ReadStats(path.c_str(), 2000, s));
+    EXPECT_EQ(s.bytesOut + s.bytesIn + s.connections + s.udpAssociations, 0u);
+
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    ::send(c, "hello", 5, MSG_NOSIGNAL);
+    EXPECT_EQ(ReadN(c, 7), "1234567");
+    ASSERT_TRUE(ReadStats(path.c_str(), 2000, s));
+    EXPECT_EQ(s.bytesOut, 5u);
+    EXPECT_EQ(s.bytesIn, 7u);
+    EXPECT_EQ(s.connections, 1u);
+    ::close(c);
+    for (int i = 0; i < 200 && ReadStats(path.c_str(), 2000, s) && s.connections != 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(s.connections, 0u);
+    EXPECT_EQ(s.bytesOut, 5u) << "the figures stay once the connection is gone";
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "removed when the instance ends";
+}
+
+namespace {
+
+// Runs fn in a network namespace of its own, in a child; its exit code.
+int InNamespace(const std::function<int()>& fn, int* pidOut = nullptr, int readyFd = -1, int goFd = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (readyFd >= 0) {
+      char b = 1;
+      (void)!::write(readyFd, &b, 1);
+      (void)!::read(goFd, &b, 1);
+    }
+    ::_exit(fn());
+  }
+  if (pidOut != nullptr) *pidOut = pid;
+  return pid;
+}
+
+// Starts fn in a child with a namespace of its own and moves interface
+// `link` into it first; the child's pid.
+pid_t WithLink(const std::string& link, const std::function<int()>& fn) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
+  int pid = 0;
+  InNamespace(fn, &pid, ready[1], go[0]);
+  char b = 0;
+  if (::read(ready[0], &b, 1) != 1) return -1;
+  std::string cmd = "ip link set " + link + " netns " + std::to_string(pid);
+  int rc = std::system(cmd.c_str());
+  (void)!::write(go[1], &b, 1);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  return rc == 0 ? pid : -1;
+}
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0 ? 0 : 1; }
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// The real path: a device's UDP, sent by TPROXY to its instance, goes out
+// through a UDP association of a real SOCKS5 server (dante) and its answers
+// come back from the address the device wrote to; an instance whose proxy
+// refuses UDP ASSOCIATE refuses the device's datagrams with an ICMP error at
+// once. Three namespaces: the device, the router (relays, proxies), a server.
+TEST(RelayUdp, DatagramsGoThroughTheProxyOrAreRefusedAtOnce) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0 || ::access("/usr/sbin/danted", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, nft and danted";
+  }
+  // qemu-user does not pass IP_ORIGDSTADDR through; the parser tests run there.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  char dir[] = "/tmp/fl-udp-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  int code = ExitCode(InNamespace([&]() -> int {
+    if (Sh("ip link set lo up && ip link add dev0 type veth peer name dev1 && ip link add srv0 type veth peer name srv1 "
+           "&& ip addr add 10.9.0.1/24 dev dev0 && ip addr add 10.8.0.1/24 dev srv0 && ip link set dev0 up && "
+           "ip link set srv0 up") != 0) {
+      return 77;
+    }
+    // The server: echoes each datagram with the address it came from.
+    pid_t server = WithLink("srv1", [] {
+      if (Sh("ip link set lo up && ip link set srv1 up && ip addr add 10.8.0.2/24 dev srv1") != 0) return 2;
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(7);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      timeval tv{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      for (;;) {
+        char buf[2048], ip[32];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) return 0;
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        std::string out = std::string(ip) + " " + std::string(buf, static_cast<std::size_t>(n));
+        ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+    if (server < 0) return 77;
+    std::string conf = "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = 1080\nexternal: 10.8.0.1\n"
+                       "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                       "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                       "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+    if (Sh("printf '%s' '" + conf + "' > " + d + "/danted.conf") != 0) return 3;
+    pid_t dante = ::fork();
+    if (dante == 0) {
+      std::string f = d + "/danted.conf", pidfile = d + "/danted.pid";
+      ::execl("/usr/sbin/danted", "danted", "-f", f.c_str(), "-p", pidfile.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // A proxy refusing UDP ASSOCIATE ("command not supported").
+    FakeProxy refusing(7);
+    Options good;
+    good.name = "px1";
+    good.upstream = Loopback(1080);
+    good.udp = true;
+    std::string stats = d + "/stats.sock";
+    good.stats = stats.c_str();
+    Options bad = good;
+    bad.upstream = Loopback(refusing.port());
+    bad.user = "user";
+    bad.pass = "secret";
+    bad.stats = nullptr;
+    for (int i = 0; i < 100; ++i) {
+      int fd = Connect(1080);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      ::usleep(50'000);
+    }
+    Running viaDante(good), viaRefusing(bad);
+    std::string rules =
+        "ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+        "nft 'add table ip t; add chain ip t pre { type filter hook prerouting priority mangle; }; "
+        "add rule ip t pre iifname dev0 udp dport 7 meta mark set 1 tproxy to :" + std::to_string(viaDante.port()) +
+        "; add rule ip t pre iifname dev0 udp dport 9 meta mark set 1 tproxy to :" + std::to_string(viaRefusing.port()) +
+        "'";
+    if (Sh(rules) != 0) return 4;
+    // The device.
+    pid_t device = WithLink("dev1", [] {
+      if (Sh("ip link set lo up && ip link set dev1 up && ip addr add 10.9.0.2/24 dev dev1 && "
+             "ip route add default via 10.9.0.1") != 0) {
+        return 2;
+      }
+      auto open = [](int port) {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "10.8.0.2", &a.sin_addr);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        return fd;
+      };
+      int fd = open(7);
+      char buf[256];
+      for (const char* msg : {"one", "two"}) {
+        ::send(fd, msg, std::strlen(msg), 0);
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        // Sent on by the router (the proxy), not by the device.
+        if (n <= 0 || std::string(buf, static_cast<std::size_t>(n)) != "10.8.0.1 "s + msg) return 10;
+      }
+      ::close(fd);
+      for (int i = 0; i < 3; ++i) {  // refused at once, each time
+        fd = open(9);
+        ::send(fd, "x", 1, 0);
+        errno = 0;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n >= 0 || errno != ECONNREFUSED) return 11 + i;
+        ::close(fd);
+      }
+      return 0;
+    });
+    int rc = ExitCode(device);
+    if (rc == 0 && refusing.targets() != std::vector<std::string>{"0.0.0.0:0"}) rc = 21;  // asked once only
+    ferrolane::relay::Stats s;
+    if (rc == 0 && (!ReadStats(stats.c_str(), 2000, s) || s.udpAssociations != 1 || s.bytesOut != 6 ||
+                    s.bytesIn != 2 * 9 + 6)) {
+      rc = 20;
+    }
+    ::kill(dante, SIGTERM);
+    ExitCode(dante);
+    ::kill(server, SIGTERM);
+    ExitCode(server);
+    return rc;
+  }));
+  Sh("rm -rf " + d);
+  if (code == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(code, 0) << "10: no answer through the proxy; 11-13: not refused with ECONNREFUSED; 20: figures; "
+                     "21: the refusing proxy was not asked exactly once";
 }
