@@ -793,36 +793,51 @@ TEST(RelayUdp, DatagramsGoThroughTheProxyOrAreRefusedAtOnce) {
   const std::string d = dir;
   int code = ExitCode(InNamespace([&]() -> int {
     if (Sh("ip link set lo up && ip link add dev0 type veth peer name dev1 && ip link add srv0 type veth peer name srv1 "
-           "&& ip addr add 10.9.0.1/24 dev dev0 && ip addr add 10.8.0.1/24 dev srv0 && ip link set dev0 up && "
-           "ip link set srv0 up") != 0) {
+           "&& ip addr add 10.9.0.1/24 dev dev0 && ip addr add 10.8.0.1/24 dev srv0 && "
+           "ip addr add 2001:db8:9::1/64 dev dev0 nodad && ip addr add 2001:db8:8::1/64 dev srv0 nodad && "
+           "ip link set dev0 up && ip link set srv0 up") != 0) {
       return 77;
     }
     // The server: echoes each datagram with the address it came from.
     pid_t server = WithLink("srv1", [] {
-      if (Sh("ip link set lo up && ip link set srv1 up && ip addr add 10.8.0.2/24 dev srv1") != 0) return 2;
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(7);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      timeval tv{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      for (;;) {
-        char buf[2048], ip[32];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n <= 0) return 0;
-        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-        std::string out = std::string(ip) + " " + std::string(buf, static_cast<std::size_t>(n));
-        ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (Sh("ip link set lo up && ip link set srv1 up && ip addr add 10.8.0.2/24 dev srv1 && "
+             "ip addr add 2001:db8:8::2/64 dev srv1 nodad") != 0) {
+        return 2;
       }
+      pollfd fds[2];
+      for (int i = 0; i < 2; ++i) {
+        sockaddr_storage a{};  // any address, port 7
+        a.ss_family = i == 0 ? AF_INET : AF_INET6;
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(7);  // the same place in both
+        fds[i] = {::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0), POLLIN, 0};
+        int one = 1;
+        if (i == 1) ::setsockopt(fds[i].fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::bind(fds[i].fd, reinterpret_cast<sockaddr*>(&a), i == 0 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      }
+      while (::poll(fds, 2, 10'000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+          if ((fds[i].revents & POLLIN) == 0) continue;
+          char buf[2048], ip[64];
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n < 0) continue;
+          ferrolane::socks5::Target t;
+          ferrolane::socks5::TargetOf(from, t);
+          ::inet_ntop(from.ss_family, t.addr, ip, sizeof ip);
+          std::string out = std::string(ip) + " " + std::string(buf, static_cast<std::size_t>(n));
+          ::sendto(fds[i].fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+      return 0;
     });
     if (server < 0) return 77;
-    std::string conf = "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = 1080\nexternal: 10.8.0.1\n"
+    std::string conf = "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = 1080\nexternal: srv0\n"
                        "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
                        "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
-                       "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+                       "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+                       "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
+                       "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n";
     if (Sh("printf '%s' '" + conf + "' > " + d + "/danted.conf") != 0) return 3;
     pid_t dante = ::fork();
     if (dante == 0) {
@@ -852,54 +867,66 @@ TEST(RelayUdp, DatagramsGoThroughTheProxyOrAreRefusedAtOnce) {
       ::usleep(50'000);
     }
     Running viaDante(good), viaRefusing(bad);
+    const std::string a = std::to_string(viaDante.port()), b = std::to_string(viaRefusing.port());
     std::string rules =
         "ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
-        "nft 'add table ip t; add chain ip t pre { type filter hook prerouting priority mangle; }; "
-        "add rule ip t pre iifname dev0 udp dport 7 meta mark set 1 tproxy to :" + std::to_string(viaDante.port()) +
-        "; add rule ip t pre iifname dev0 udp dport 9 meta mark set 1 tproxy to :" + std::to_string(viaRefusing.port()) +
-        "'";
+        "ip -6 rule add fwmark 1 lookup 100 && ip -6 route add local ::/0 dev lo table 100 && "
+        "nft 'add table inet t; add chain inet t pre { type filter hook prerouting priority mangle; }; "
+        "add rule inet t pre iifname dev0 udp dport 7 meta mark set 1 tproxy ip to :" + a +
+        "; add rule inet t pre iifname dev0 udp dport 7 meta mark set 1 tproxy ip6 to :" + a +
+        "; add rule inet t pre iifname dev0 udp dport 9 meta mark set 1 tproxy ip to :" + b +
+        "; add rule inet t pre iifname dev0 udp dport 9 meta mark set 1 tproxy ip6 to :" + b + "'";
     if (Sh(rules) != 0) return 4;
     // The device.
     pid_t device = WithLink("dev1", [] {
       if (Sh("ip link set lo up && ip link set dev1 up && ip addr add 10.9.0.2/24 dev dev1 && "
-             "ip route add default via 10.9.0.1") != 0) {
+             "ip addr add 2001:db8:9::2/64 dev dev1 nodad && ip route add default via 10.9.0.1 && "
+             "ip -6 route add default via 2001:db8:9::1") != 0) {
         return 2;
       }
-      auto open = [](int port) {
-        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto open = [](bool v6, int port) {
+        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         timeval tv{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "10.8.0.2", &a.sin_addr);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sockaddr_storage a{};
+        a.ss_family = v6 ? AF_INET6 : AF_INET;
+        if (v6) {
+          reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<std::uint16_t>(port));
+          ::inet_pton(AF_INET6, "2001:db8:8::2", &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
+        } else {
+          reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<std::uint16_t>(port));
+          ::inet_pton(AF_INET, "10.8.0.2", &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+        }
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
         return fd;
       };
-      int fd = open(7);
       char buf[256];
-      for (const char* msg : {"one", "two"}) {
-        ::send(fd, msg, std::strlen(msg), 0);
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        // Sent on by the router (the proxy), not by the device.
-        if (n <= 0 || std::string(buf, static_cast<std::size_t>(n)) != "10.8.0.1 "s + msg) return 10;
-      }
-      ::close(fd);
-      for (int i = 0; i < 3; ++i) {  // refused at once, each time
-        fd = open(9);
-        ::send(fd, "x", 1, 0);
-        errno = 0;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n >= 0 || errno != ECONNREFUSED) return 11 + i;
+      for (bool v6 : {false, true}) {
+        int fd = open(v6, 7);
+        for (const char* msg : {"one", "two"}) {
+          ::send(fd, msg, std::strlen(msg), 0);
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          // Sent on by the router (the proxy), not by the device.
+          std::string want = (v6 ? "2001:db8:8::1 "s : "10.8.0.1 "s) + msg;
+          if (n <= 0 || std::string(buf, static_cast<std::size_t>(n)) != want) return v6 ? 15 : 10;
+        }
         ::close(fd);
+        for (int i = 0; i < 3; ++i) {  // refused at once, each time
+          fd = open(v6, 9);
+          ::send(fd, "x", 1, 0);
+          errno = 0;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n >= 0 || errno != ECONNREFUSED) return (v6 ? 16 : 11) + i;
+          ::close(fd);
+        }
       }
       return 0;
     });
     int rc = ExitCode(device);
     if (rc == 0 && refusing.targets() != std::vector<std::string>{"0.0.0.0:0"}) rc = 21;  // asked once only
     ferrolane::relay::Stats s;
-    if (rc == 0 && (!ReadStats(stats.c_str(), 2000, s) || s.udpAssociations != 1 || s.bytesOut != 6 ||
-                    s.bytesIn != 2 * 9 + 6)) {
+    if (rc == 0 && (!ReadStats(stats.c_str(), 2000, s) || s.udpAssociations != 2 || s.bytesOut != 12 ||
+                    s.bytesIn != 2 * 12 + 2 * 17)) {
       rc = 20;
     }
     ::kill(dante, SIGTERM);
@@ -910,6 +937,7 @@ TEST(RelayUdp, DatagramsGoThroughTheProxyOrAreRefusedAtOnce) {
   }));
   Sh("rm -rf " + d);
   if (code == 77) GTEST_SKIP() << "no private network namespace";
-  EXPECT_EQ(code, 0) << "10: no answer through the proxy; 11-13: not refused with ECONNREFUSED; 20: figures; "
+  EXPECT_EQ(code, 0) << "10/15: no answer through the proxy (IPv4/IPv6); 11-13/16-18: not refused with "
+                       "ECONNREFUSED; 20: figures; "
                      "21: the refusing proxy was not asked exactly once";
 }
