@@ -7,6 +7,7 @@
 //   hold IP PORT N                  opens N held connections, prints "ready", waits for standard input to close
 //   userve PORT                     UDP target: echoes every datagram
 //   udp IP PORT SECONDS SIZE        prints echoed datagrams/s and MB/s of SIZE-byte datagrams, 64 in flight
+//   uhold IP PORT N                 N UDP sockets each get one echo, prints "ready", waits for standard input to close
 //   udp-socks IP PORT SECONDS SIZE PROXYPORT
 //                                   the same, sent to the UDP relay of the SOCKS5 server on 127.0.0.1:PROXYPORT
 #include <arpa/inet.h>
@@ -249,6 +250,26 @@ int main(int argc, char** argv) {
     int rc = UdpLoad(relay, head, secs, size);
     close(ctl);
     return rc;
+  } else if (cmd == "uhold") {
+    int n = atoi(argv[4]);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      timeval tv{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char b[16];
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || send(fd, "hold", 4, 0) != 4 ||
+          recv(fd, b, sizeof b, 0) != 4) {
+        return 1;
+      }
+      fds.push_back(fd);
+    }
+    printf("ready\n");
+    fflush(stdout);
+    char b;
+    while (read(0, &b, 1) > 0) {
+    }
+    for (int fd : fds) close(fd);
   } else if (cmd == "hold") {
     int n = atoi(argv[4]);
     std::vector<int> fds;

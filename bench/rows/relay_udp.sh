@@ -66,7 +66,10 @@ socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udprepl
 EOF
 danted -f "$T/danted.conf" -p "$T/danted.pid" >/dev/null 2>&1 &
 pids+=($!)
-"$RELAY" -name bu -port 12101 -upstream 127.0.0.1:1080 -dns off -udp -stats "$T/stats.sock" 2>"$T/relay.log" &
+"$RELAY" -name bu -port 12101 -upstream 127.0.0.1:1080 -dns off -udp -stats "$T/stats.sock" -pidfile "$T/relay.pid" 2>"$T/relay.log" &
+pids+=($!)
+# An idle instance of the same kind, for its memory.
+"$RELAY" -name bi -port 12102 -upstream 127.0.0.1:1080 -dns off -udp -stats "$T/stats-idle.sock" -pidfile "$T/idle.pid" 2>/dev/null &
 pids+=($!)
 
 ip rule add fwmark 1 lookup 100
@@ -109,6 +112,15 @@ for size in 100 1200; do
 	done
 done
 
+# Private dirty memory, from smaps_rollup, in KiB.
+dirty() { awk '/^Private_Dirty:/ { print $2 }' "/proc/$(cat "$1")/smaps_rollup"; }
+idle=$(dirty "$T/idle.pid")
+say "memory: 50 open UDP associations"
+exec {hold_in}> >(client uhold $TARGET 9001 50 >"$T/hold.out")
+for _ in $(seq 200); do grep -q ready "$T/hold.out" 2>/dev/null && break; sleep 0.05; done
+if grep -q ready "$T/hold.out"; then held=$(dirty "$T/relay.pid"); else held=-; say "hold failed"; fi
+exec {hold_in}>&-
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a / b >= 0.7) print "met"; else print "missed: below 0.7×" }'; }
 for size in 100 1200; do
@@ -117,3 +129,5 @@ for size in 100 1200; do
 	row relay "UDP MB/s, $size-byte echoes, 64 in flight" "${mbs[relay$size]}" "${mbs[direct$size]} (dante's UDP relay directly)" \
 		"$(ratio "${mbs[relay$size]}" "${mbs[direct$size]}")" "≥ 0.7×" "$(verdict "${mbs[relay$size]}" "${mbs[direct$size]}")"
 done
+row relay "private dirty of an idle instance carrying UDP (KiB)" "$idle" - - "≤ 64 KiB" "$( ((idle <= 64)) && echo met || echo "missed: above 64 KiB")"
+row relay "private dirty of an instance with 50 open UDP associations (KiB)" "$held" "$idle (idle)" "$(ratio "$held" "$idle")" "-" "-"

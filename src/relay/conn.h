@@ -58,6 +58,7 @@ struct Relay::Conn {
   Kind kind;
   State state = kConnecting;
   bool dead = false;
+  bool asked = false;  // a UDP association's ASSOCIATE request is out
   bool cIn = false, cOut = false, uIn = false, uOut = false;  // edge-triggered readiness
   bool cEof = false, uEof = false, cShut = false, uShut = false;
   std::uint8_t udpIndex = 0;  // the listening socket a query came in on
@@ -74,22 +75,20 @@ struct Relay::Conn {
   // Once open, bytes move through a pipe per direction with splice, never
   // through user space; made with the first bytes of their direction.
   Pipe upPipe, downPipe;
-  // A UDP association: ufd is its control connection, pfd its socket to
-  // the proxy's UDP relay, rfd a socket at its first destination's address
-  // that answers the client (see udp_relay.cpp); dst is that destination.
-  // Datagrams waiting for the association to open are held in up.
-  int pfd = -1, rfd = -1;
-  bool asked = false;  // the ASSOCIATE request is out; rep collects its reply
-  std::uint8_t repLen = 0;
-  std::uint8_t rep[udp::kMaxReply];
+  // A UDP association (see udp_relay.cpp): ufd is its control connection,
+  // dst its first destination. It has no pipes: where they would be it
+  // keeps its socket to the proxy's UDP relay (pfd) and a socket at dst's
+  // address that answers the client (rfd). down holds, until the proxy has
+  // answered, the reply read so far (its first kMaxReply bytes, qlen of
+  // them) and then the datagrams waiting.
+  int& pfd() { return upPipe.r; }
+  int& rfd() { return downPipe.r; }
 
   ~Conn() {
     Free(up);
     Free(down);
     upPipe.Close();
     downPipe.Close();
-    if (pfd >= 0) ::close(pfd);
-    if (rfd >= 0) ::close(rfd);
   }
   const std::uint8_t* query() const { return up->d + kBuf - qlen; }
 };

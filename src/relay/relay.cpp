@@ -873,11 +873,8 @@ void Relay::Close(Conn* c) {
   if (c->cfd >= 0) ::close(c->cfd);
   if (c->ufd >= 0) ::close(c->ufd);
   c->cfd = c->ufd = -1;
-  c->upPipe.Close();
+  c->upPipe.Close();  // a UDP association's sockets too
   c->downPipe.Close();
-  if (c->pfd >= 0) ::close(c->pfd);
-  if (c->rfd >= 0) ::close(c->rfd);
-  c->pfd = c->rfd = -1;
   if (c->kind == Conn::kTcp) {
     --live_;
   } else if (c->kind == Conn::kUdp) {

@@ -7,6 +7,13 @@
 // A connection the proxy does not open (a failure reply, no proxy, a time-out)
 // is reset, so that the client gives up on that address at once.
 //
+// With Options::udp, the device's other UDP, sent here by TPROXY, goes
+// through UDP associations of the proxy, one per client address and port
+// (udp_relay.cpp); a proxy that will not give one has the device's UDP
+// refused with ICMP. With Options::stats, a unix socket answers the
+// device's traffic figures (stats.h), counted as bytes pass: nothing runs
+// for them while nobody asks.
+//
 // One thread, epoll, non-blocking sockets; while it has no connection and no
 // log line held back, the loop sleeps without a timer. Memory: nothing is
 // allocated until a connection arrives. An open connection's bytes are
@@ -14,15 +21,18 @@
 // in the kernel and never cross this process's memory. The handshake, and a
 // direction for which no pipe could be had, use one shared scratch buffer
 // (kBuf, mapped, so untouched until used). A connection costs a header of
-// about 230 bytes, plus a kBuf buffer for a copying direction whose receiver
+// about 260 bytes, plus a kBuf buffer for a copying direction whose receiver
 // falls behind, freed with the connection. Each outstanding DNS query holds
 // two kBuf buffers until it is answered.
 //
-// Measured (x86-64, static glibc build, private dirty from smaps_rollup):
-// an idle instance 50 KiB on average over 50 instances (redsocks: 122 KiB);
-// one instance carrying 100 open idle connections 100 KiB (redsocks:
-// 552 KiB), that is about 0.5 KiB per connection once the scratch buffer has
-// been touched.
+// Measured (x86-64, static glibc build, private dirty from smaps_rollup, on
+// a loaded machine): an idle instance 51 KiB on average over 50 instances
+// (redsocks: 122 KiB), 48 KiB with UDP and the figures' socket; one instance
+// carrying 100 open idle connections 112 KiB (redsocks: 544 KiB), that is
+// about 0.6 KiB per connection once the scratch buffer has been touched; one
+// with 50 open UDP associations 92 KiB, the scratch buffer (16 KiB) and
+// about 0.6 KiB per association. An association holds a kBuf buffer of
+// waiting datagrams only until the proxy has answered it.
 #pragma once
 
 #include <netinet/in.h>

@@ -32,7 +32,10 @@ namespace {
 constexpr std::uint64_t kProxyUdpBit = 2;  // see the event tags in relay.cpp
 
 // A held datagram: ATYP, address (16), port (2), length (2), then its bytes.
+// They follow the reply's bytes in a fresh association's buffer.
 constexpr std::size_t kHeld = 1 + 16 + 2 + 2;
+constexpr std::uint32_t kFirstHeld = 24;
+static_assert(kFirstHeld >= udp::kMaxReply);
 
 bool SameTarget(const socks5::Target& a, const socks5::Target& b) {
   return a.atyp == b.atyp && a.port == b.port && std::memcmp(a.addr, b.addr, a.atyp == 4 ? 16 : 4) == 0;
@@ -192,7 +195,7 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
   if (c->state == Conn::kOpen) return ToProxy(c, to, p, n);
   // Held until the proxy answers; what does not fit is lost, as on a full
   // socket buffer.
-  if (c->down == nullptr) c->down = Make<Buf>();
+  if (c->down == nullptr && (c->down = Make<Buf>()) != nullptr) c->down->start = c->down->end = kFirstHeld;
   Buf* b = c->down;
   if (b != nullptr && kBuf - b->end >= kHeld + n) {
     std::uint8_t* r = b->d + b->end;
@@ -202,6 +205,10 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
     Put16(r + 19, n);
     std::memcpy(r + kHeld, p, n);
     b->end += static_cast<std::uint32_t>(kHeld + n);
+  }
+  if (fresh && b == nullptr) {
+    Refuse(from, dst, n);
+    return Close(c);
   }
   if (fresh) StartUpstream(c, o_.upstream);
 }
@@ -213,15 +220,18 @@ void Relay::ToProxy(Conn* c, const socks5::Target& dst, const std::uint8_t* p, s
   m.msg_iov = iov;
   m.msg_iovlen = 2;
   // A full socket buffer loses the datagram, as any hop may.
-  (void)::sendmsg(c->pfd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)::sendmsg(c->pfd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void Relay::FromProxy(Conn* c) {
-  for (;;) {
-    ssize_t n = ::recv(c->pfd, scratch_, kBuf, 0);
+  for (int errors = 0;;) {
+    ssize_t n = ::recv(c->pfd(), scratch_, kBuf, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // drained; or an ICMP error from the proxy's relay, which the control connection outlives
+      if (WouldBlock(errno)) return;
+      // An ICMP error about an earlier datagram is reported once, ahead of
+      // what is queued behind it; the association outlives it.
+      if (++errors > 8) return;
+      continue;
     }
     socks5::Target src;
     std::size_t off = 0;
@@ -231,8 +241,8 @@ void Relay::FromProxy(Conn* c) {
     int fd = -1;
     const bool first = SameTarget(src, c->dst);
     if (first) {
-      if (c->rfd < 0) c->rfd = ReplySocket(from);
-      fd = c->rfd;
+      if (c->rfd() < 0) c->rfd() = ReplySocket(from);
+      fd = c->rfd();
     } else {
       fd = ReplySocket(from);  // another peer answering on the same association
     }
@@ -250,32 +260,33 @@ void Relay::FromProxy(Conn* c) {
 
 void Relay::AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n) {
   if (n == 0) return;
-  std::size_t take = n < udp::kMaxReply - c->repLen ? n : udp::kMaxReply - c->repLen;
-  std::memcpy(c->rep + c->repLen, p, take);
-  c->repLen = static_cast<std::uint8_t>(c->repLen + take);
+  std::uint8_t* rep = c->down->d;
+  std::size_t take = n < udp::kMaxReply - c->qlen ? n : udp::kMaxReply - c->qlen;
+  std::memcpy(rep + c->qlen, p, take);
+  c->qlen = static_cast<std::uint16_t>(c->qlen + take);
   sockaddr_storage relay{};
   std::size_t used = 0;
   std::uint8_t code = 0;
-  switch (udp::ReadAssociateReply(c->rep, c->repLen, o_.upstream, relay, used, code)) {
+  switch (udp::ReadAssociateReply(rep, c->qlen, o_.upstream, relay, used, code)) {
     case udp::Reply::kNeedMore: return;
     case udp::Reply::kFailed:
       return Fail(c, code != 0 ? socks5::FaultText(socks5::Fault::kConnectFailed, code)
                                : "proxy gave no usable udp relay address");
     case udp::Reply::kDone: break;
   }
-  c->pfd = ::socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (c->pfd < 0) return Fail(c, "socket", errno);
-  if (::connect(c->pfd, reinterpret_cast<const sockaddr*>(&relay), LenOf(relay)) != 0) {
+  c->pfd() = ::socket(relay.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c->pfd() < 0) return Fail(c, "socket", errno);
+  if (::connect(c->pfd(), reinterpret_cast<const sockaddr*>(&relay), LenOf(relay)) != 0) {
     return Fail(c, "proxy udp relay", errno);
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = reinterpret_cast<std::uint64_t>(c) | kProxyUdpBit;
-  ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->pfd, &ev);
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->pfd(), &ev);
   c->state = Conn::kOpen;
   c->last = now_;
   if (Buf* b = c->down; b != nullptr) {
-    for (std::uint32_t at = 0; at + kHeld <= b->end;) {
+    for (std::uint32_t at = kFirstHeld; at + kHeld <= b->end;) {
       const std::uint8_t* r = b->d + at;
       socks5::Target to;
       to.atyp = r[0];
@@ -297,7 +308,7 @@ void Relay::UdpRefused(Conn* c, const char* reason, int err) {
   LogLine(-1, c->client, c->dst, reason, err, "udp ");
   udpRefusedUntil_ = now_ + o_.udpRefusalMs;
   if (Buf* b = c->down; b != nullptr) {
-    for (std::uint32_t at = 0; at + kHeld <= b->end;) {
+    for (std::uint32_t at = kFirstHeld; at + kHeld <= b->end;) {
       const std::uint8_t* r = b->d + at;
       socks5::Target to;
       to.atyp = r[0];
