@@ -27,12 +27,13 @@
 //
 // Measured (x86-64, static glibc build, private dirty from smaps_rollup, on
 // a loaded machine): an idle instance 51 KiB on average over 50 instances
-// (redsocks: 122 KiB), 48 KiB with UDP and the figures' socket; one instance
-// carrying 100 open idle connections 112 KiB (redsocks: 544 KiB), that is
-// about 0.6 KiB per connection once the scratch buffer has been touched; one
-// with 50 open UDP associations 92 KiB, the scratch buffer (16 KiB) and
-// about 0.6 KiB per association. An association holds a kBuf buffer of
-// waiting datagrams only until the proxy has answered it.
+// (redsocks: 122 KiB), 52 KiB with UDP and the figures' socket; one instance
+// carrying 100 open idle connections 108 KiB (redsocks: 572 KiB), the same
+// as before UDP was added, that is about 0.5 KiB per connection once the
+// scratch buffer has been touched; one with 50 open UDP associations 92 KiB,
+// the scratch buffer (16 KiB) and about 0.5 KiB per association. An
+// association holds a kBuf buffer of waiting datagrams only until the proxy
+// has answered it.
 #pragma once
 
 #include <netinet/in.h>
