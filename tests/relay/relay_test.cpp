@@ -941,3 +941,149 @@ TEST(RelayUdp, DatagramsGoThroughTheProxyOrAreRefusedAtOnce) {
                        "ECONNREFUSED; 20: figures; "
                      "21: the refusing proxy was not asked exactly once";
 }
+
+namespace {
+
+// A SOCKS5 proxy without authentication that grants every UDP ASSOCIATE and
+// relays nothing anywhere: its UDP relay answers each datagram itself, as if
+// from the destination in its header, and every control connection stays
+// open until CloseAll.
+class FakeUdpProxy {
+ public:
+  FakeUdpProxy() {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a = Loopback(0);
+    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    ::listen(tcp_, 16);
+    port_ = PortOf(tcp_);
+    udpPort_ = PortOf(udp_);
+    accept_ = std::thread([this] {
+      for (int c; (c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        bool ok = ReadN(c, 3) == "\x05\x01\x00"s && ::send(c, "\x05\x00", 2, MSG_NOSIGNAL) == 2 &&
+                  ReadN(c, 10).substr(0, 2) == "\x05\x03"s;
+        std::string reply = "\x05\x00\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(udpPort_ >> 8) +
+                            static_cast<char>(udpPort_ & 0xFF);
+        if (ok) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::lock_guard lock(mu_);
+        ctl_.push_back(c);
+      }
+    });
+    echo_ = std::thread([this] {
+      char buf[2048];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      for (ssize_t n; (n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+           len = sizeof from) {
+        ::sendto(udp_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~FakeUdpProxy() {
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(udp_, SHUT_RDWR);
+    accept_.join();
+    echo_.join();
+    CloseAll();
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  int port() const { return port_; }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (int c : ctl_) ::close(c);
+    ctl_.clear();
+  }
+
+ private:
+  static int PortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
+  }
+
+  int tcp_ = -1, udp_ = -1, port_ = 0, udpPort_ = 0;
+  std::thread accept_, echo_;
+  std::mutex mu_;
+  std::vector<int> ctl_;
+};
+
+}  // namespace
+
+// Associations are capped per device (one more is refused with ICMP, not
+// dropped) and end with their control connections, which frees their place.
+TEST(RelayUdp, AssociationsAreCappedAndEndWithTheirControlConnection) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  const std::string stats = "/tmp/fl-udp-cap-" + std::to_string(::getpid()) + ".sock";
+  int code = ExitCode(InNamespace([&]() -> int {
+    if (Sh("ip link set lo up && ip link add dev0 type veth peer name dev1 && ip addr add 10.9.0.1/24 dev dev0 && "
+           "ip link set dev0 up") != 0) {
+      return 77;
+    }
+    FakeUdpProxy proxy;
+    Options o;
+    o.name = "px1";
+    o.upstream = Loopback(proxy.port());
+    o.udp = true;
+    o.maxUdp = 2;
+    o.stats = stats.c_str();
+    Running relay(o);
+    if (Sh("ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+           "nft 'add table ip t; add chain ip t pre { type filter hook prerouting priority mangle; }; "
+           "add rule ip t pre iifname dev0 meta l4proto udp meta mark set 1 tproxy to :" +
+           std::to_string(relay.port()) + "'") != 0) {
+      return 4;
+    }
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return 5;
+    // The device: three sockets, one exchange each; then, once told the
+    // associations are gone, the third again.
+    pid_t device = WithLink("dev1", [&] {
+      if (Sh("ip link set lo up && ip link set dev1 up && ip addr add 10.9.0.2/24 dev dev1 && "
+             "ip route add default via 10.9.0.1") != 0) {
+        return 2;
+      }
+      auto exchange = [](int fd) -> int {  // 1 answered, 0 refused, -1 neither
+        char buf[64];
+        ::send(fd, "hi", 2, 0);
+        errno = 0;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 2 && std::memcmp(buf, "hi", 2) == 0) return 1;
+        return n < 0 && errno == ECONNREFUSED ? 0 : -1;
+      };
+      int fds[3];
+      for (int i = 0; i < 3; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{1, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_storage a = Loopback(7000 + i);
+        ::inet_pton(AF_INET, "10.8.0.2", &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+        ::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+      }
+      if (exchange(fds[0]) != 1 || exchange(fds[1]) != 1) return 10;
+      if (exchange(fds[2]) != 0) return 11;
+      char b = 1;
+      (void)!::write(ready[1], &b, 1);
+      if (::read(go[0], &b, 1) != 1) return 12;
+      return exchange(fds[2]) == 1 ? 0 : 13;
+    });
+    char b = 0;
+    int rc = ::read(ready[0], &b, 1) == 1 ? 0 : -1;
+    ferrolane::relay::Stats s;
+    if (rc == 0 && (!ReadStats(stats.c_str(), 2000, s) || s.udpAssociations != 2)) rc = 20;
+    proxy.CloseAll();
+    for (int i = 0; rc == 0 && i < 200 && ReadStats(stats.c_str(), 2000, s) && s.udpAssociations != 0; ++i) {
+      ::usleep(10'000);
+    }
+    if (rc == 0 && s.udpAssociations != 0) rc = 21;
+    (void)!::write(go[1], &b, 1);
+    int dc = ExitCode(device);
+    return rc != 0 ? rc : dc;
+  }));
+  if (code == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(code, 0) << "10: not answered; 11: one past the cap not refused; 13: not answered again once freed; "
+                        "20: not two associations; 21: associations outlived their control connections";
+}
