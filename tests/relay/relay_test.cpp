@@ -290,6 +290,9 @@ TEST(Relay, AnIdleInstanceDoesNotWakeUp) {
   if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "emulated";
   FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
   Options o = Base(proxy.port());
+  // Its traffic figures are kept without any timer of their own.
+  const std::string stats = "/tmp/fl-idle-stats-" + std::to_string(::getpid());
+  o.stats = stats.c_str();
   Relay relay(o);
   char err[160];
   ASSERT_TRUE(relay.Listen(err, sizeof err)) << err;
@@ -312,6 +315,9 @@ TEST(Relay, AnIdleInstanceDoesNotWakeUp) {
   ASSERT_GE(c, 0);
   EXPECT_EQ(ReadN(c, 2), "hi");
   ::close(c);
+  Stats figures;
+  EXPECT_TRUE(ReadStats(stats.c_str(), 2000, figures));
+  EXPECT_EQ(figures.bytesIn, 2u);
   while (tid == 0) ::usleep(1000);
   ::usleep(1'200'000);  // past the sweep of the closed connection
   long before = switches();
