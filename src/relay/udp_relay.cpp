@@ -57,6 +57,31 @@ void Put16(std::uint8_t* p, std::size_t v) {
   p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
 
+void Hold(Buf& b, const socks5::Target& to, const std::uint8_t* p, std::size_t n) {
+  if (kBuf - b.end < kHeld + n) return;
+  std::uint8_t* r = b.d + b.end;
+  r[0] = to.atyp;
+  std::memcpy(r + 1, to.addr, 16);
+  Put16(r + 17, to.port);
+  Put16(r + 19, n);
+  std::memcpy(r + kHeld, p, n);
+  b.end += static_cast<std::uint32_t>(kHeld + n);
+}
+
+// The held datagram at `at` (moved past it); false after the last.
+bool NextHeld(const Buf* b, std::uint32_t& at, socks5::Target& to, const std::uint8_t*& p, std::size_t& n) {
+  if (b == nullptr || at + kHeld > b->end) return false;
+  const std::uint8_t* r = b->d + at;
+  to = socks5::Target{};
+  to.atyp = r[0];
+  std::memcpy(to.addr, r + 1, 16);
+  to.port = static_cast<std::uint16_t>(r[17] << 8 | r[18]);
+  n = static_cast<std::size_t>(r[19] << 8 | r[20]);
+  p = r + kHeld;
+  at += static_cast<std::uint32_t>(kHeld + n);
+  return true;
+}
+
 // A socket that sends from `from`, an address not of this host, as the
 // destination the client wrote to would. -1 when none can be had.
 int ReplySocket(const sockaddr_storage& from) {
@@ -197,15 +222,7 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
   // socket buffer.
   if (c->down == nullptr && (c->down = Make<Buf>()) != nullptr) c->down->start = c->down->end = kFirstHeld;
   Buf* b = c->down;
-  if (b != nullptr && kBuf - b->end >= kHeld + n) {
-    std::uint8_t* r = b->d + b->end;
-    r[0] = to.atyp;
-    std::memcpy(r + 1, to.addr, 16);
-    Put16(r + 17, to.port);
-    Put16(r + 19, n);
-    std::memcpy(r + kHeld, p, n);
-    b->end += static_cast<std::uint32_t>(kHeld + n);
-  }
+  if (b != nullptr) Hold(*b, to, p, n);
   if (fresh && b == nullptr) {
     Refuse(from, dst, n);
     return Close(c);
@@ -285,18 +302,10 @@ void Relay::AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n) {
   ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->pfd(), &ev);
   c->state = Conn::kOpen;
   c->last = now_;
-  if (Buf* b = c->down; b != nullptr) {
-    for (std::uint32_t at = kFirstHeld; at + kHeld <= b->end;) {
-      const std::uint8_t* r = b->d + at;
-      socks5::Target to;
-      to.atyp = r[0];
-      std::memcpy(to.addr, r + 1, 16);
-      to.port = static_cast<std::uint16_t>(r[17] << 8 | r[18]);
-      std::size_t len = static_cast<std::size_t>(r[19] << 8 | r[20]);
-      ToProxy(c, to, r + kHeld, len);
-      at += static_cast<std::uint32_t>(kHeld + len);
-    }
-  }
+  socks5::Target to;
+  const std::uint8_t* d = nullptr;
+  std::size_t len = 0;
+  for (std::uint32_t at = kFirstHeld; NextHeld(c->down, at, to, d, len);) ToProxy(c, to, d, len);
   Free(c->down);
   c->down = nullptr;
   Free(c->up);
@@ -307,18 +316,10 @@ void Relay::AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n) {
 void Relay::UdpRefused(Conn* c, const char* reason, int err) {
   LogLine(-1, c->client, c->dst, reason, err, "udp ");
   udpRefusedUntil_ = now_ + o_.udpRefusalMs;
-  if (Buf* b = c->down; b != nullptr) {
-    for (std::uint32_t at = kFirstHeld; at + kHeld <= b->end;) {
-      const std::uint8_t* r = b->d + at;
-      socks5::Target to;
-      to.atyp = r[0];
-      std::memcpy(to.addr, r + 1, 16);
-      to.port = static_cast<std::uint16_t>(r[17] << 8 | r[18]);
-      std::size_t len = static_cast<std::size_t>(r[19] << 8 | r[20]);
-      Refuse(c->client, udp::AddrOf(to), len);
-      at += static_cast<std::uint32_t>(kHeld + len);
-    }
-  }
+  socks5::Target to;
+  const std::uint8_t* d = nullptr;
+  std::size_t len = 0;
+  for (std::uint32_t at = kFirstHeld; NextHeld(c->down, at, to, d, len);) Refuse(c->client, udp::AddrOf(to), len);
   Close(c);
 }
 
