@@ -28,7 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(in[2] == 0, "a fragment taken");
       std::uint8_t h[udp::kMaxHeader];
       std::size_t n = udp::WrapHeader(src, h);
-      FUZZ_CHECK(n == at && std::memcmp(h + 3, in.data() + 3, n - 3) == 0, "a header that does not wrap back");
+      if (src.atyp == in[3]) {  // not an IPv4-mapped source, which wraps back shorter
+        FUZZ_CHECK(n == at && std::memcmp(h + 3, in.data() + 3, n - 3) == 0, "a header that does not wrap back");
+      }
     }
     return 0;
   }

@@ -90,6 +90,12 @@ bool Unwrap(const std::uint8_t* p, std::size_t n, socks5::Target& src, std::size
   std::memcpy(src.addr, p + 4, len);
   src.port = static_cast<std::uint16_t>(p[4 + len] << 8 | p[5 + len]);
   payload = 4 + len + 2;
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (src.atyp == 4 && std::memcmp(src.addr, kMapped, 12) == 0) {  // an IPv4 source written as IPv6
+    src.atyp = 1;
+    std::memmove(src.addr, src.addr + 12, 4);
+    std::memset(src.addr + 4, 0, 12);
+  }
   return true;
 }
 

@@ -42,7 +42,8 @@ std::size_t WrapHeader(const socks5::Target& dst, std::uint8_t* out);
 
 // Reads the header of a datagram from the proxy: its source and where the
 // payload starts. False for a fragment (FRAG != 0), a name, an unknown
-// address type or a datagram shorter than its header.
+// address type or a datagram shorter than its header. An IPv4-mapped IPv6
+// source comes out as IPv4, the family its client writes to.
 bool Unwrap(const std::uint8_t* p, std::size_t n, socks5::Target& src, std::size_t& payload);
 
 // The socket address of a target.

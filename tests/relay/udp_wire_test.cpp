@@ -66,7 +66,7 @@ TEST(UdpWire, AssociateRequestAndHeadersRoundTripBothFamilies) {
   }
 }
 
-TEST(UdpWire, DatagramsThatCannotBeAnsweredFromTheirSourceAreRefused) {
+TEST(UdpWire, DatagramsFromTheProxyNeedAnAddressToBeAnsweredFrom) {
   struct Case {
     const char* what;
     Bytes d;
@@ -86,6 +86,11 @@ TEST(UdpWire, DatagramsThatCannotBeAnsweredFromTheirSourceAreRefused) {
   std::size_t at = 0;
   EXPECT_TRUE(udp::Unwrap(empty.data(), empty.size(), src, at));
   EXPECT_EQ(at, empty.size());
+  // A proxy writing an IPv4 source as IPv6 still answers an IPv4 client.
+  Bytes mapped{0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 1, 0, 53, 'x'};
+  ASSERT_TRUE(udp::Unwrap(mapped.data(), mapped.size(), src, at));
+  EXPECT_EQ(at, mapped.size() - 1);
+  EXPECT_EQ(Text(udp::AddrOf(src)), "192.0.2.1:53");
 }
 
 TEST(UdpWire, AssociateReplies) {
