@@ -5,9 +5,15 @@
 //   rate IP PORT CLIENTS SECONDS    prints completed ping connections per second
 //   latency IP PORT COUNT           prints the median connect-to-first-byte time in microseconds
 //   hold IP PORT N                  opens N held connections, prints "ready", waits for standard input to close
+//   userve PORT                     UDP target: echoes every datagram
+//   udp IP PORT SECONDS SIZE        prints echoed datagrams/s and MB/s of SIZE-byte datagrams, 64 in flight
+//   uhold IP PORT N                 N UDP sockets each get one echo, prints "ready", waits for standard input to close
+//   udp-socks IP PORT SECONDS SIZE PROXYPORT
+//                                   the same, sent to the UDP relay of the SOCKS5 server on 127.0.0.1:PROXYPORT
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +112,74 @@ bool Ping(const sockaddr_in& a) {
   return ok;
 }
 
+void UdpServe(int port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Addr("0.0.0.0", port);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    perror("bind");
+    exit(1);
+  }
+  static char buf[65536];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+}
+
+// UDP ASSOCIATE without authentication on the proxy at 127.0.0.1:port; the
+// relay address, or port 0. ctl stays open for the association's life.
+sockaddr_in Associate(int port, int& ctl) {
+  sockaddr_in relay{};
+  ctl = Dial(Addr("127.0.0.1", port));
+  unsigned char r[10];
+  if (ctl < 0 || !SendAll(ctl, "\x05\x01\x00", 3) || recv(ctl, r, 2, MSG_WAITALL) != 2 || r[1] != 0) return relay;
+  if (!SendAll(ctl, "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)) return relay;
+  if (recv(ctl, r, 10, MSG_WAITALL) != 10 || r[1] != 0 || r[3] != 1) return relay;
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, r + 4, 4);
+  std::memcpy(&relay.sin_port, r + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return relay;
+}
+
+// Sends SIZE-byte datagrams to `to`, keeping 64 in flight (a window lost
+// for 100 ms is refilled), and prints echoes per second and their MB/s.
+// head: the SOCKS5 UDP header to put in front, empty when sending plainly.
+int UdpLoad(const sockaddr_in& to, const std::string& head, double secs, size_t size) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+  std::string msg = head + std::string(size, 'u');
+  static char buf[65536];
+  constexpr int kWindow = 64;
+  long got = 0;
+  int flying = 0;
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  while (Clock::now() < end) {
+    for (; flying < kWindow; ++flying) send(fd, msg.data(), msg.size(), 0);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      flying = 0;
+      continue;
+    }
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      if (static_cast<size_t>(n) == msg.size()) ++got;
+      --flying;
+    }
+    if (flying < 0) flying = 0;
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (got == 0) return 1;
+  printf("%.0f %.1f\n", static_cast<double>(got) / s, static_cast<double>(got) * static_cast<double>(size) / s / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +187,10 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "serve") {
     Serve(atoi(argv[2]));
+    return 0;
+  }
+  if (cmd == "userve") {
+    UdpServe(atoi(argv[2]));
     return 0;
   }
   sockaddr_in a = Addr(argv[2], atoi(argv[3]));
@@ -159,6 +237,39 @@ int main(int argc, char** argv) {
     }
     std::sort(us.begin(), us.end());
     printf("%.0f\n", us[us.size() / 2]);
+  } else if (cmd == "udp" || cmd == "udp-socks") {
+    double secs = atof(argv[4]);
+    size_t size = static_cast<size_t>(atol(argv[5]));
+    if (cmd == "udp") return UdpLoad(a, "", secs, size);
+    int ctl = -1;
+    sockaddr_in relay = Associate(atoi(argv[6]), ctl);
+    if (relay.sin_port == 0) return 1;
+    std::string head("\x00\x00\x00\x01", 4);
+    head.append(reinterpret_cast<const char*>(&a.sin_addr), 4);
+    head.append(reinterpret_cast<const char*>(&a.sin_port), 2);
+    int rc = UdpLoad(relay, head, secs, size);
+    close(ctl);
+    return rc;
+  } else if (cmd == "uhold") {
+    int n = atoi(argv[4]);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      timeval tv{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char b[16];
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || send(fd, "hold", 4, 0) != 4 ||
+          recv(fd, b, sizeof b, 0) != 4) {
+        return 1;
+      }
+      fds.push_back(fd);
+    }
+    printf("ready\n");
+    fflush(stdout);
+    char b;
+    while (read(0, &b, 1) > 0) {
+    }
+    for (int fd : fds) close(fd);
   } else if (cmd == "hold") {
     int n = atoi(argv[4]);
     std::vector<int> fds;

@@ -44,7 +44,7 @@ void OnSignal(int) {
 void Usage() {
   Die("usage: ferrolane-relay -port N -upstream IP:PORT [-credentials FILE|-] [-name ID] [-pidfile FILE]\n"
       "  [-max-conns N] [-connect-timeout SEC] [-idle-timeout SEC] [-dns IP:PORT|off] [-local-dns IP:PORT]\n"
-      "  [-whitelist FILE] [-syslog]%s%s");
+      "  [-whitelist FILE] [-syslog] [-udp] [-max-udp N] [-stats PATH]%s%s");
 }
 
 bool ParseAddr(const char* text, sockaddr_storage& out) {
@@ -160,6 +160,10 @@ int main(int argc, char** argv) {
       o.syslog = true;
       continue;
     }
+    if (std::strcmp(f, "-udp") == 0) {
+      o.udp = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage();
     const char* v = argv[++i];
     if (std::strcmp(f, "-port") == 0) {
@@ -186,6 +190,10 @@ int main(int argc, char** argv) {
       localDnsGiven = true;
     } else if (std::strcmp(f, "-whitelist") == 0) {
       o.whitelist = v;
+    } else if (std::strcmp(f, "-max-udp") == 0) {
+      o.maxUdp = static_cast<int>(Number(v, 1, 100'000, f));
+    } else if (std::strcmp(f, "-stats") == 0) {
+      o.stats = v;
     } else {
       Usage();
     }

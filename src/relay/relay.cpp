@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <cstring>
 #include <new>
 
+#include "relay/conn.h"
 #include "relay/dns.h"
 #include "relay/origin.h"
+#include "relay/stats.h"
 
 namespace ferrolane::relay {
 namespace {
@@ -26,7 +29,11 @@ namespace {
 constexpr int kSoOriginalDst = 80;
 constexpr int kIp6tSoOriginalDst = 80;
 
-constexpr std::uint64_t kWakeTag = 8;  // listen_ indices are 0..3; Conn pointers are larger
+// Event tags: listen_ indices are 0..3, then these; a Conn pointer (16-byte
+// aligned) carries which of its sockets in its low bits.
+constexpr std::uint64_t kWakeTag = 8;
+constexpr std::uint64_t kStatsTag = 9;
+constexpr std::uint64_t kUpstreamBit = 1, kProxyUdpBit = 2;
 constexpr std::size_t kMaxQuery = 4096;
 // Bytes asked of a socket in one splice into an empty pipe: what a pipe
 // holds by default.
@@ -38,10 +45,6 @@ std::int64_t NowMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-socklen_t LenOf(const sockaddr_storage& a) {
-  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 void AddrText(const sockaddr_storage& a, char* out, std::size_t cap) {
   socks5::Target t;
   if (socks5::TargetOf(a, t)) {
@@ -49,24 +52,6 @@ void AddrText(const sockaddr_storage& a, char* out, std::size_t cap) {
   } else {
     std::snprintf(out, cap, "?");
   }
-}
-
-bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-// malloc and placement new rather than operator new: the binary then links no
-// C++ allocation runtime, whose start-up pool alone would cost an idle
-// instance a page or more.
-template <class T, class... A>
-T* Make(A... args) {
-  void* p = std::malloc(sizeof(T));
-  return p != nullptr ? new (p) T(args...) : nullptr;
-}
-
-template <class T>
-void Free(T* p) {
-  if (p == nullptr) return;
-  p->~T();
-  std::free(p);
 }
 
 }  // namespace
@@ -82,56 +67,6 @@ bool OriginalDst(int fd, sockaddr_storage& out) {
   // A connection made straight to our port names us; relaying it would loop.
   return rc == 0 && !SameAddr(out, local);
 }
-
-// A pipe that carries one direction of a connection. held: bytes in it.
-struct Pipe {
-  int r = -1, w = -1;
-  std::uint32_t held = 0;
-  bool failed = false;  // none could be made: that direction copies instead
-  void Close() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    r = w = -1;
-  }
-};
-
-struct Relay::Conn {
-  enum Kind : std::uint8_t { kTcp, kDnsProxy, kDnsLocal };
-  enum State : std::uint8_t { kConnecting, kHandshake, kOpen };
-
-  explicit Conn(Kind k) : kind(k), hs(false) {}
-
-  Conn* prev = nullptr;
-  Conn* next = nullptr;
-  int cfd = -1, ufd = -1;
-  Kind kind;
-  State state = kConnecting;
-  bool dead = false;
-  bool cIn = false, cOut = false, uIn = false, uOut = false;  // edge-triggered readiness
-  bool cEof = false, uEof = false, cShut = false, uShut = false;
-  std::uint8_t udpIndex = 0;  // the listening socket a query came in on
-  std::uint16_t qlen = 0;     // a query's length; it sits at the end of up
-  socks5::Client hs;
-  socks5::Target dst;
-  std::int64_t deadline = 0;
-  std::int64_t last = 0;
-  sockaddr_storage client{};  // of a UDP query
-  // Bytes one side could not take yet; allocated when first needed, so an
-  // idle connection costs this header only.
-  Buf* up = nullptr;    // towards the proxy
-  Buf* down = nullptr;  // towards the client (or a query's answer)
-  // Once open, bytes move through a pipe per direction with splice, never
-  // through user space; made with the first bytes of their direction.
-  Pipe upPipe, downPipe;
-
-  ~Conn() {
-    Free(up);
-    Free(down);
-    upPipe.Close();
-    downPipe.Close();
-  }
-  const std::uint8_t* query() const { return up->d + kBuf - qlen; }
-};
 
 // Sends what fd takes now and keeps the rest in b (which has room for it).
 // False on a failed send or when no buffer can be had.
@@ -180,6 +115,15 @@ Relay::~Relay() {
   for (int fd : listen_) {
     if (fd >= 0) ::close(fd);
   }
+  for (int fd : raw_) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (stats_ >= 0) {
+    ::close(stats_);
+    // Unless an instance that replaced this one has put its own there.
+    struct stat st{};
+    if (::lstat(o_.stats, &st) == 0 && st.st_ino == statsIno_) ::unlink(o_.stats);
+  }
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
   if (ep_ >= 0) ::close(ep_);
@@ -210,7 +154,7 @@ bool Relay::Listen(char* err, std::size_t cap) {
   std::uint16_t port = o_.port;
   for (int i = 0; i < 4; ++i) {
     const bool v6 = (i & 1) != 0, udp = i >= 2;
-    if (udp && !dns) break;
+    if (udp && !dns && !o_.udp) break;
     if (v6 && o_.loopbackOnly) continue;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -226,7 +170,16 @@ bool Relay::Listen(char* err, std::size_t cap) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_storage a{};
     // Each query's own destination, to ask conntrack where it was first sent.
+    // With UDP carried, the same socket also takes the datagrams TPROXY
+    // sends here; their own destination tells them from queries.
     if (udp) ::setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVORIGDSTADDR : IP_RECVORIGDSTADDR, &one, sizeof one);
+    if (udp && o_.udp &&
+        ::setsockopt(fd, v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_TRANSPARENT : IP_TRANSPARENT, &one, sizeof one) != 0) {
+      int e = errno;
+      ::close(fd);
+      std::snprintf(err, cap, "udp port %u: transparent socket: %s", port, std::strerror(e));
+      return false;
+    }
     if (v6) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       auto& in6 = reinterpret_cast<sockaddr_in6&>(a);
@@ -256,6 +209,7 @@ bool Relay::Listen(char* err, std::size_t cap) {
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
   }
   port_ = port;
+  if (o_.stats != nullptr && !ListenStats(err, cap)) return false;
   if (dns && o_.redirectedQuery == nullptr) {
     // Asked once now, so that a router where conntrack cannot be asked says
     // so at start rather than at every query.
@@ -285,6 +239,56 @@ bool Relay::Listen(char* err, std::size_t cap) {
   return true;
 }
 
+// The traffic figures, answered to whoever connects: a socket only its owner
+// may use. A socket left at the path by an instance that did not end
+// cleanly is replaced.
+bool Relay::ListenStats(char* err, std::size_t cap) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (std::strlen(o_.stats) >= sizeof a.sun_path) {
+    std::snprintf(err, cap, "%s: path too long for a socket", o_.stats);
+    return false;
+  }
+  std::strcpy(a.sun_path, o_.stats);
+  struct stat st{};
+  if (::lstat(o_.stats, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(o_.stats);
+  stats_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  mode_t old = ::umask(077);
+  int rc = stats_ < 0 ? -1 : ::bind(stats_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::umask(old);
+  if (rc != 0 || ::chmod(o_.stats, 0600) != 0 || ::listen(stats_, 16) != 0 || ::lstat(o_.stats, &st) != 0) {
+    std::snprintf(err, cap, "%s: %s", o_.stats, std::strerror(errno));
+    if (stats_ >= 0) ::close(stats_);
+    stats_ = -1;
+    return false;
+  }
+  statsIno_ = st.st_ino;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStatsTag;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, stats_, &ev);
+  return true;
+}
+
+void Relay::AnswerStats() {
+  for (;;) {
+    int fd = ::accept4(stats_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    Stats s;
+    s.bytesOut = bytesOut_;
+    s.bytesIn = bytesIn_;
+    s.connections = static_cast<std::uint64_t>(live_);
+    s.udpAssociations = static_cast<std::uint64_t>(udp_);
+    char line[160];
+    std::size_t n = FormatStats(s, line, sizeof line);
+    (void)!::send(fd, line, n, MSG_NOSIGNAL);  // a fresh socket's buffer takes a short line whole
+    ::close(fd);
+  }
+}
+
 void Relay::Stop() {
   stop_ = 1;
   char b = 1;
@@ -309,9 +313,16 @@ void Relay::Run() {
         } else {
           ReadDatagrams(static_cast<int>(tag));
         }
+      } else if (tag == kStatsTag) {
+        AnswerStats();
       } else if (tag != kWakeTag) {
-        auto* c = reinterpret_cast<Conn*>(tag & ~std::uint64_t{1});
-        if (!c->dead) OnEvent(c, (tag & 1) != 0, evs[i].events);
+        auto* c = reinterpret_cast<Conn*>(tag & ~std::uint64_t{15});
+        if (c->dead) continue;
+        if ((tag & kProxyUdpBit) != 0) {
+          FromProxy(c);
+        } else {
+          OnEvent(c, (tag & kUpstreamBit) != 0, evs[i].events);
+        }
       }
     }
     if (now_ - lastSweep_ >= 1000) {
@@ -327,6 +338,7 @@ void Relay::Run() {
         if (c->next != nullptr) c->next->prev = c->prev;
         c->next = graveyard;
         graveyard = c;
+        if (c == lastAssoc_) lastAssoc_ = nullptr;
       }
       c = next;
     }
@@ -339,14 +351,15 @@ void Relay::Run() {
 }
 
 void Relay::Log(const Conn* c, const char* reason, int err) {
-  LogLine(c->kind == Conn::kTcp ? c->cfd : -1, c->client, c->dst, reason, err);
+  LogLine(c->kind == Conn::kTcp ? c->cfd : -1, c->client, c->dst, reason, err, c->kind == Conn::kUdp ? "udp " : "dns query ");
 }
 
 std::int64_t Relay::Now() const { return o_.clock != nullptr ? o_.clock() : NowMs(); }
 
 // One line per failed connection: client, destination, reason; at most one
 // of a reason every 10 s (see LogThrottle). The credentials never reach it.
-void Relay::LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err) {
+void Relay::LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err,
+                    const char* kind) {
   std::uint32_t left = 0;
   if (!throttle_.Allow(reason, now_, left)) return;
   char from[64] = "?", to[64] = "?", line[360];
@@ -358,7 +371,7 @@ void Relay::LogLine(int cfd, const sockaddr_storage& client, const socks5::Targe
     AddrText(client, from, sizeof from);
   }
   if (dst.atyp != 0) socks5::FormatTarget(dst, to, sizeof to);
-  const char* what = cfd >= 0 ? "" : "dns query ";
+  const char* what = cfd >= 0 ? "" : kind;
   int n = std::snprintf(line, sizeof line, "%s%s -> %s: %s", what, from, to, reason);
   if (n > 0 && err != 0 && static_cast<std::size_t>(n) < sizeof line) {
     n += std::snprintf(line + n, sizeof line - n, ": %s", std::strerror(err));
@@ -424,7 +437,7 @@ void Relay::Accept(int lfd) {
 void Relay::StartUpstream(Conn* c, const sockaddr_storage& to) {
   c->hs = socks5::Client(o_.user[0] != '\0' || o_.pass[0] != '\0');
   c->state = Conn::kConnecting;
-  if (c->kind == Conn::kTcp) c->deadline = now_ + o_.connectTimeoutMs;
+  if (c->kind == Conn::kTcp || c->kind == Conn::kUdp) c->deadline = now_ + o_.connectTimeoutMs;
   c->ufd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c->ufd < 0) return Fail(c, "socket", errno);
   epoll_event ev{};
@@ -447,6 +460,20 @@ void Relay::OnEvent(Conn* c, bool upstream, std::uint32_t ev) {
     c->cOut |= out;
   }
   if (c->kind == Conn::kDnsLocal) return DnsAnswer(c);
+  if (c->kind == Conn::kUdp && c->state == Conn::kOpen) {
+    // The control connection: the association lasts as long as it does.
+    for (ssize_t n; c->uIn;) {
+      n = ::recv(c->ufd, scratch_, kBuf, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && WouldBlock(errno)) {
+        c->uIn = false;
+        return;
+      }
+      return Close(c);
+    }
+    return;
+  }
   if (c->state == Conn::kConnecting) {
     if (!c->uOut) return;
     int soErr = 0;
@@ -454,7 +481,7 @@ void Relay::OnEvent(Conn* c, bool upstream, std::uint32_t ev) {
     if (::getsockopt(c->ufd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) return Fail(c, "proxy connect", soErr);
     c->state = Conn::kHandshake;
-    if (c->kind == Conn::kTcp) c->deadline = now_ + o_.connectTimeoutMs;
+    if (c->kind == Conn::kTcp || c->kind == Conn::kUdp) c->deadline = now_ + o_.connectTimeoutMs;
     std::size_t n = c->hs.Request(o_.user, o_.pass, c->dst, scratch_);
     if (!Send(c->ufd, c->uOut, c->up, scratch_, n)) return Fail(c, "proxy write", errno);
   }
@@ -477,11 +504,28 @@ void Relay::Handshake(Conn* c) {
       return Fail(c, "proxy read", errno);
     }
     if (n == 0) return Fail(c, "proxy closed the connection during the handshake");
+    if (c->asked) {
+      AssociateReply(c, scratch_, static_cast<std::size_t>(n));
+      if (c->state != Conn::kHandshake || c->dead) return;
+      continue;
+    }
     std::size_t used = 0;
     switch (c->hs.Feed(scratch_, static_cast<std::size_t>(n), used)) {
       case socks5::Client::Step::kSend: {
-        std::size_t m = c->hs.Request(o_.user, o_.pass, c->dst, scratch_);
-        if (!Send(c->ufd, c->uOut, c->up, scratch_, m)) return Fail(c, "proxy write", errno);
+        std::uint8_t req[socks5::kMaxRequest];
+        std::size_t m = c->hs.Request(o_.user, o_.pass, c->dst, req);
+        if (c->kind == Conn::kUdp && req[0] == 5) {
+          // The client would ask to CONNECT now (an authentication request
+          // starts with 1): an association asks for UDP instead, and reads
+          // the reply itself.
+          m = udp::AssociateRequest(socks5::Target{}, req);
+          c->asked = true;
+        }
+        if (!Send(c->ufd, c->uOut, c->up, req, m)) return Fail(c, "proxy write", errno);
+        if (c->asked) {
+          AssociateReply(c, scratch_ + used, static_cast<std::size_t>(n) - used);
+          if (c->dead || c->state != Conn::kHandshake) return;
+        }
         break;
       }
       case socks5::Client::Step::kNeedMore: break;
@@ -495,6 +539,7 @@ void Relay::Handshake(Conn* c) {
               !Send(c->cfd, c->cOut, c->down, scratch_ + used, static_cast<std::size_t>(n) - used)) {
             return Close(c);
           }
+          bytesIn_ += static_cast<std::size_t>(n) - used;
           return Pump(c);
         }
         c->up->start = static_cast<std::uint32_t>(kBuf - 2 - c->qlen);
@@ -520,8 +565,9 @@ void Relay::Pump(Conn* c) {
     bool &in, &out, &eof, &shut;
     Buf*& b;
     Pipe& p;
-  } dirs[2] = {{c->cfd, c->ufd, c->cIn, c->uOut, c->cEof, c->uShut, c->up, c->upPipe},
-               {c->ufd, c->cfd, c->uIn, c->cOut, c->uEof, c->cShut, c->down, c->downPipe}};
+    std::uint64_t& count;
+  } dirs[2] = {{c->cfd, c->ufd, c->cIn, c->uOut, c->cEof, c->uShut, c->up, c->upPipe, bytesOut_},
+               {c->ufd, c->cfd, c->uIn, c->cOut, c->uEof, c->cShut, c->down, c->downPipe, bytesIn_}};
   constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   bool progress = true;
   while (progress) {
@@ -558,6 +604,7 @@ void Relay::Pump(Conn* c) {
         ssize_t n = ::splice(d.from, nullptr, d.p.w, nullptr, kPipeTake, kSpliceFlags);
         if (n > 0) {
           d.p.held = static_cast<std::uint32_t>(n);
+          d.count += static_cast<std::uint64_t>(n);
           progress = true;
           continue;  // out through the pipe on the next pass
         }
@@ -572,6 +619,7 @@ void Relay::Pump(Conn* c) {
       } else if (!d.eof && d.in) {
         ssize_t n = ::recv(d.from, scratch_, kBuf, 0);
         if (n > 0) {
+          d.count += static_cast<std::uint64_t>(n);
           if (!Send(d.to, d.out, d.b, scratch_, static_cast<std::size_t>(n))) return Reset(c);
           progress = true;
         } else if (n == 0) {
@@ -597,6 +645,7 @@ void Relay::ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len) {
   int fd = listen_[c->udpIndex];
   if (fd >= 0 && len > 0) {
     (void)::sendto(fd, msg, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&c->client), LenOf(c->client));
+    bytesIn_ += len;
   }
 }
 
@@ -677,9 +726,12 @@ bool Relay::QueryRedirected(const sockaddr_storage& client, const msghdr& m) {
 void Relay::ReadDatagrams(int index) {
   std::uint8_t buf[kMaxQuery];
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(sockaddr_in6))];
+  // A datagram to carry is read behind room for its header to the proxy.
+  std::uint8_t* at = o_.udp ? scratch_ + udp::kMaxHeader : buf;
+  const std::size_t room = o_.udp ? kBuf - udp::kMaxHeader : sizeof buf;
   for (;;) {
     sockaddr_storage from{};
-    iovec iov{buf, sizeof buf};
+    iovec iov{at, room};
     msghdr m{};
     m.msg_name = &from;
     m.msg_namelen = sizeof from;
@@ -693,8 +745,20 @@ void Relay::ReadDatagrams(int index) {
       return;
     }
     const socklen_t flen = m.msg_namelen;
+    if (o_.udp) {
+      sockaddr_storage dst{};
+      if (!DatagramDst(m, dst)) continue;
+      if (Tproxied(dst)) {
+        if (n <= static_cast<ssize_t>(room)) FromClient(index, from, dst, at, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (o_.dnsUpstream.ss_family == 0) continue;
+      if (n > static_cast<ssize_t>(sizeof buf)) continue;
+      std::memcpy(buf, at, static_cast<std::size_t>(n));
+    }
     if (n < static_cast<ssize_t>(dns::kHeader) || n > static_cast<ssize_t>(sizeof buf) || (buf[2] & 0x80) != 0) continue;
     if (!QueryRedirected(from, m)) continue;
+    bytesOut_ += static_cast<std::uint64_t>(n);
     if (queries_ >= o_.maxQueries) {
       // Refused at once: a client waiting out its own time-out helps nobody.
       std::uint8_t out[kMaxQuery + dns::kHeader];
@@ -778,6 +842,7 @@ bool Relay::Whitelisted(const char* name) {
 }
 
 void Relay::Fail(Conn* c, const char* reason, int err) {
+  if (c->kind == Conn::kUdp) return UdpRefused(c, reason, err);
   Log(c, reason, err);
   if (c->kind == Conn::kTcp) return Reset(c);
   ServFail(c);
@@ -808,10 +873,12 @@ void Relay::Close(Conn* c) {
   if (c->cfd >= 0) ::close(c->cfd);
   if (c->ufd >= 0) ::close(c->ufd);
   c->cfd = c->ufd = -1;
-  c->upPipe.Close();
+  c->upPipe.Close();  // a UDP association's sockets too
   c->downPipe.Close();
   if (c->kind == Conn::kTcp) {
     --live_;
+  } else if (c->kind == Conn::kUdp) {
+    --udp_;
   } else {
     --queries_;
   }
@@ -828,8 +895,10 @@ void Relay::Sweep() {
     if (c->dead) continue;
     if (c->kind == Conn::kTcp && c->state == Conn::kOpen) {
       if (now_ - c->last >= o_.idleTimeoutMs) Close(c);
+    } else if (c->kind == Conn::kUdp && c->state == Conn::kOpen) {
+      if (now_ - c->last >= o_.udpIdleTimeoutMs) Close(c);
     } else if (now_ >= c->deadline) {
-      Fail(c, c->kind != Conn::kTcp ? "no answer in time"
+      Fail(c, c->kind == Conn::kDnsProxy || c->kind == Conn::kDnsLocal ? "no answer in time"
               : c->state == Conn::kConnecting ? "proxy connect timed out" : "proxy handshake timed out");
     }
   }

@@ -7,6 +7,13 @@
 // A connection the proxy does not open (a failure reply, no proxy, a time-out)
 // is reset, so that the client gives up on that address at once.
 //
+// With Options::udp, the device's other UDP, sent here by TPROXY, goes
+// through UDP associations of the proxy, one per client address and port
+// (udp_relay.cpp); a proxy that will not give one has the device's UDP
+// refused with ICMP. With Options::stats, a unix socket answers the
+// device's traffic figures (stats.h), counted as bytes pass: nothing runs
+// for them while nobody asks.
+//
 // One thread, epoll, non-blocking sockets; while it has no connection and no
 // log line held back, the loop sleeps without a timer. Memory: nothing is
 // allocated until a connection arrives. An open connection's bytes are
@@ -14,15 +21,19 @@
 // in the kernel and never cross this process's memory. The handshake, and a
 // direction for which no pipe could be had, use one shared scratch buffer
 // (kBuf, mapped, so untouched until used). A connection costs a header of
-// about 230 bytes, plus a kBuf buffer for a copying direction whose receiver
+// about 260 bytes, plus a kBuf buffer for a copying direction whose receiver
 // falls behind, freed with the connection. Each outstanding DNS query holds
 // two kBuf buffers until it is answered.
 //
-// Measured (x86-64, static glibc build, private dirty from smaps_rollup):
-// an idle instance 50 KiB on average over 50 instances (redsocks: 122 KiB);
-// one instance carrying 100 open idle connections 100 KiB (redsocks:
-// 552 KiB), that is about 0.5 KiB per connection once the scratch buffer has
-// been touched.
+// Measured (x86-64, static glibc build, private dirty from smaps_rollup, on
+// a loaded machine): an idle instance 51 KiB on average over 50 instances
+// (redsocks: 122 KiB), 52 KiB with UDP and the figures' socket; one instance
+// carrying 100 open idle connections 108 KiB (redsocks: 572 KiB), the same
+// as before UDP was added, that is about 0.5 KiB per connection once the
+// scratch buffer has been touched; one with 50 open UDP associations 92 KiB,
+// the scratch buffer (16 KiB) and about 0.5 KiB per association. An
+// association holds a kBuf buffer of waiting datagrams only until the proxy
+// has answered it.
 #pragma once
 
 #include <netinet/in.h>
@@ -68,6 +79,13 @@ struct Options {
   bool (*redirectedQuery)(const sockaddr_storage& client, const sockaddr_storage& local) = nullptr;
   std::int64_t (*clock)() = nullptr;
   bool copyOnly = false;  // move bytes through user space, as when no pipe can be had
+  // UDP through the proxy: datagrams the firewall sent here transparently
+  // (TPROXY) go out through a UDP association per client address and port.
+  bool udp = false;
+  int maxUdp = 64;                 // associations at once
+  int udpIdleTimeoutMs = 120'000;  // an association without datagrams either way ends
+  int udpRefusalMs = 30'000;       // how long a refused association refuses the device's UDP
+  const char* stats = nullptr;     // unix socket answering the traffic figures
 };
 
 // The destination a redirected connection was first sent to
@@ -91,6 +109,7 @@ class Relay {
   void Stop();
 
   int connections() const { return live_; }
+  int udpAssociations() const { return udp_; }
 
   struct Conn;
 
@@ -112,20 +131,39 @@ class Relay {
   bool Whitelisted(const char* name);
   bool QueryRedirected(const sockaddr_storage& client, const msghdr& m);
   void Log(const Conn* c, const char* reason, int err);
-  void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err);
+  void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err,
+               const char* kind = "dns query ");
   void Emit(const char* line);
   std::int64_t Now() const;
   void ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len);
   void ServFail(Conn* c);
+  // UDP associations (relay/udp_relay.cpp).
+  bool Tproxied(const sockaddr_storage& dst) const;
+  void FromClient(int index, const sockaddr_storage& from, const sockaddr_storage& dst, const std::uint8_t* p,
+                  std::size_t n);
+  void ToProxy(Conn* c, const socks5::Target& dst, const std::uint8_t* p, std::size_t n);
+  void FromProxy(Conn* c);
+  void AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n);
+  void UdpRefused(Conn* c, const char* reason, int err);
+  void Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n);
+  bool ListenStats(char* err, std::size_t cap);
+  void AnswerStats();
 
   Options o_;
   int ep_ = -1;
   int listen_[4] = {-1, -1, -1, -1};  // TCP v4, TCP v6, UDP v4, UDP v6
+  int stats_ = -1;                    // the figures' unix socket
+  std::uint64_t statsIno_ = 0;        // its inode at the path
+  int raw_[2] = {-1, -1};             // for ICMP refusals, v4 and v6; opened when first needed
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   volatile int stop_ = 0;
   int live_ = 0;     // TCP connections of the device
   int queries_ = 0;  // DNS queries in flight
+  int udp_ = 0;      // UDP associations
+  Conn* lastAssoc_ = nullptr;        // the association of the last datagram, a likely match for the next
+  std::int64_t udpRefusedUntil_ = 0;
+  std::uint64_t bytesOut_ = 0, bytesIn_ = 0;  // from and to the device
   Conn* head_ = nullptr;
   std::int64_t now_ = 0;
   std::int64_t lastSweep_ = 0;

@@ -1,9 +1,11 @@
 #include "relay/relay.h"
+#include "relay/stats.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -288,6 +290,9 @@ TEST(Relay, AnIdleInstanceDoesNotWakeUp) {
   if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "emulated";
   FakeProxy proxy(0, [](int c) { ::send(c, "hi", 2, MSG_NOSIGNAL); });
   Options o = Base(proxy.port());
+  // Its traffic figures are kept without any timer of their own.
+  const std::string stats = "/tmp/fl-idle-stats-" + std::to_string(::getpid());
+  o.stats = stats.c_str();
   Relay relay(o);
   char err[160];
   ASSERT_TRUE(relay.Listen(err, sizeof err)) << err;
@@ -310,6 +315,9 @@ TEST(Relay, AnIdleInstanceDoesNotWakeUp) {
   ASSERT_GE(c, 0);
   EXPECT_EQ(ReadN(c, 2), "hi");
   ::close(c);
+  Stats figures;
+  EXPECT_TRUE(ReadStats(stats.c_str(), 2000, figures));
+  EXPECT_EQ(figures.bytesIn, 2u);
   while (tid == 0) ::usleep(1000);
   ::usleep(1'200'000);  // past the sweep of the closed connection
   long before = switches();
@@ -694,4 +702,394 @@ TEST(RelayDns, OnlyQueriesTheFirewallRedirectedAreAnswered) {
   // 1, 4: a redirected query (IPv4, IPv6) went unanswered; 2, 8: a direct
   // one was answered; 16: the proxy saw another number of queries.
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RelayStats, TheSocketAnswersTheDevicesFiguresToItsOwnerOnly) {
+  std::string path = "/tmp/fl-relay-stats-" + std::to_string(::getpid());
+  FakeProxy proxy(0, [](int c) {
+    std::string got = ReadN(c, 5);
+    ::send(c, "1234567", 7, MSG_NOSIGNAL);
+    ReadToEnd(c);
+  });
+  Options o = Base(proxy.port());
+  o.stats = path.c_str();
+  {
+    Running relay(o);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    Stats s;
+    ASSERT_TRUE(ReadStats(path.c_str(), 2000, s));
+    EXPECT_EQ(s.bytesOut + s.bytesIn + s.connections + s.udpAssociations, 0u);
+
+    int c = Connect(relay.port());
+    ASSERT_GE(c, 0);
+    ::send(c, "hello", 5, MSG_NOSIGNAL);
+    EXPECT_EQ(ReadN(c, 7), "1234567");
+    ASSERT_TRUE(ReadStats(path.c_str(), 2000, s));
+    EXPECT_EQ(s.bytesOut, 5u);
+    EXPECT_EQ(s.bytesIn, 7u);
+    EXPECT_EQ(s.connections, 1u);
+    ::close(c);
+    for (int i = 0; i < 200 && ReadStats(path.c_str(), 2000, s) && s.connections != 0; ++i) ::usleep(10'000);
+    EXPECT_EQ(s.connections, 0u);
+    EXPECT_EQ(s.bytesOut, 5u) << "the figures stay once the connection is gone";
+  }
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "removed when the instance ends";
+}
+
+namespace {
+
+// Runs fn in a network namespace of its own, in a child; its exit code.
+int InNamespace(const std::function<int()>& fn, int* pidOut = nullptr, int readyFd = -1, int goFd = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+    if (readyFd >= 0) {
+      char b = 1;
+      (void)!::write(readyFd, &b, 1);
+      (void)!::read(goFd, &b, 1);
+    }
+    ::_exit(fn());
+  }
+  if (pidOut != nullptr) *pidOut = pid;
+  return pid;
+}
+
+// Starts fn in a child with a namespace of its own and moves interface
+// `link` into it first; the child's pid.
+pid_t WithLink(const std::string& link, const std::function<int()>& fn) {
+  int ready[2], go[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0) return -1;
+  int pid = 0;
+  InNamespace(fn, &pid, ready[1], go[0]);
+  char b = 0;
+  if (::read(ready[0], &b, 1) != 1) return -1;
+  std::string cmd = "ip link set " + link + " netns " + std::to_string(pid);
+  int rc = std::system(cmd.c_str());
+  (void)!::write(go[1], &b, 1);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  return rc == 0 ? pid : -1;
+}
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0 ? 0 : 1; }
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// The real path: a device's UDP, sent by TPROXY to its instance, goes out
+// through a UDP association of a real SOCKS5 server (dante) and its answers
+// come back from the address the device wrote to; an instance whose proxy
+// refuses UDP ASSOCIATE refuses the device's datagrams with an ICMP error at
+// once. Three namespaces: the device, the router (relays, proxies), a server.
+TEST(RelayUdp, DatagramsGoThroughTheProxyOrAreRefusedAtOnce) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0 || ::access("/usr/sbin/danted", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, nft and danted";
+  }
+  // qemu-user does not pass IP_ORIGDSTADDR through; the parser tests run there.
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  char dir[] = "/tmp/fl-udp-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  int code = ExitCode(InNamespace([&]() -> int {
+    if (Sh("ip link set lo up && ip link add dev0 type veth peer name dev1 && ip link add srv0 type veth peer name srv1 "
+           "&& ip addr add 10.9.0.1/24 dev dev0 && ip addr add 10.8.0.1/24 dev srv0 && "
+           "ip addr add 2001:db8:9::1/64 dev dev0 nodad && ip addr add 2001:db8:8::1/64 dev srv0 nodad && "
+           "ip link set dev0 up && ip link set srv0 up") != 0) {
+      return 77;
+    }
+    // The server: echoes each datagram with the address it came from.
+    pid_t server = WithLink("srv1", [] {
+      if (Sh("ip link set lo up && ip link set srv1 up && ip addr add 10.8.0.2/24 dev srv1 && "
+             "ip addr add 2001:db8:8::2/64 dev srv1 nodad") != 0) {
+        return 2;
+      }
+      pollfd fds[2];
+      for (int i = 0; i < 2; ++i) {
+        sockaddr_storage a{};  // any address, port 7
+        a.ss_family = i == 0 ? AF_INET : AF_INET6;
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(7);  // the same place in both
+        fds[i] = {::socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0), POLLIN, 0};
+        int one = 1;
+        if (i == 1) ::setsockopt(fds[i].fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        ::bind(fds[i].fd, reinterpret_cast<sockaddr*>(&a), i == 0 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      }
+      while (::poll(fds, 2, 10'000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+          if ((fds[i].revents & POLLIN) == 0) continue;
+          char buf[2048], ip[64];
+          sockaddr_storage from{};
+          socklen_t len = sizeof from;
+          ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n < 0) continue;
+          ferrolane::socks5::Target t;
+          ferrolane::socks5::TargetOf(from, t);
+          ::inet_ntop(from.ss_family, t.addr, ip, sizeof ip);
+          std::string out = std::string(ip) + " " + std::string(buf, static_cast<std::size_t>(n));
+          ::sendto(fds[i].fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+      return 0;
+    });
+    if (server < 0) return 77;
+    std::string conf = "logoutput: " + d + "/danted.log\ninternal: 127.0.0.1 port = 1080\nexternal: srv0\n"
+                       "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                       "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                       "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n"
+                       "socks pass { from: 0.0.0.0/0 to: ::/0 command: connect udpassociate udpreply }\n"
+                       "socks pass { from: ::/0 to: 0.0.0.0/0 command: udpreply }\n";
+    if (Sh("printf '%s' '" + conf + "' > " + d + "/danted.conf") != 0) return 3;
+    pid_t dante = ::fork();
+    if (dante == 0) {
+      std::string f = d + "/danted.conf", pidfile = d + "/danted.pid";
+      ::execl("/usr/sbin/danted", "danted", "-f", f.c_str(), "-p", pidfile.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // A proxy refusing UDP ASSOCIATE ("command not supported").
+    FakeProxy refusing(7);
+    Options good;
+    good.name = "px1";
+    good.upstream = Loopback(1080);
+    good.udp = true;
+    std::string stats = d + "/stats.sock";
+    good.stats = stats.c_str();
+    Options bad = good;
+    bad.upstream = Loopback(refusing.port());
+    bad.user = "user";
+    bad.pass = "secret";
+    bad.stats = nullptr;
+    for (int i = 0; i < 100; ++i) {
+      int fd = Connect(1080);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      ::usleep(50'000);
+    }
+    Running viaDante(good), viaRefusing(bad);
+    const std::string a = std::to_string(viaDante.port()), b = std::to_string(viaRefusing.port());
+    std::string rules =
+        "ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+        "ip -6 rule add fwmark 1 lookup 100 && ip -6 route add local ::/0 dev lo table 100 && "
+        "nft 'add table inet t; add chain inet t pre { type filter hook prerouting priority mangle; }; "
+        "add rule inet t pre iifname dev0 udp dport 7 meta mark set 1 tproxy ip to :" + a +
+        "; add rule inet t pre iifname dev0 udp dport 7 meta mark set 1 tproxy ip6 to :" + a +
+        "; add rule inet t pre iifname dev0 udp dport 9 meta mark set 1 tproxy ip to :" + b +
+        "; add rule inet t pre iifname dev0 udp dport 9 meta mark set 1 tproxy ip6 to :" + b + "'";
+    if (Sh(rules) != 0) return 4;
+    // The device.
+    pid_t device = WithLink("dev1", [] {
+      if (Sh("ip link set lo up && ip link set dev1 up && ip addr add 10.9.0.2/24 dev dev1 && "
+             "ip addr add 2001:db8:9::2/64 dev dev1 nodad && ip route add default via 10.9.0.1 && "
+             "ip -6 route add default via 2001:db8:9::1") != 0) {
+        return 2;
+      }
+      auto open = [](bool v6, int port) {
+        int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_storage a{};
+        a.ss_family = v6 ? AF_INET6 : AF_INET;
+        if (v6) {
+          reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<std::uint16_t>(port));
+          ::inet_pton(AF_INET6, "2001:db8:8::2", &reinterpret_cast<sockaddr_in6&>(a).sin6_addr);
+        } else {
+          reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<std::uint16_t>(port));
+          ::inet_pton(AF_INET, "10.8.0.2", &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+        }
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        return fd;
+      };
+      char buf[256];
+      for (bool v6 : {false, true}) {
+        int fd = open(v6, 7);
+        for (const char* msg : {"one", "two"}) {
+          ::send(fd, msg, std::strlen(msg), 0);
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          // Sent on by the router (the proxy), not by the device.
+          std::string want = (v6 ? "2001:db8:8::1 "s : "10.8.0.1 "s) + msg;
+          if (n <= 0 || std::string(buf, static_cast<std::size_t>(n)) != want) return v6 ? 15 : 10;
+        }
+        ::close(fd);
+        for (int i = 0; i < 3; ++i) {  // refused at once, each time
+          fd = open(v6, 9);
+          ::send(fd, "x", 1, 0);
+          errno = 0;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n >= 0 || errno != ECONNREFUSED) return (v6 ? 16 : 11) + i;
+          ::close(fd);
+        }
+      }
+      return 0;
+    });
+    int rc = ExitCode(device);
+    if (rc == 0 && refusing.targets() != std::vector<std::string>{"0.0.0.0:0"}) rc = 21;  // asked once only
+    ferrolane::relay::Stats s;
+    if (rc == 0 && (!ReadStats(stats.c_str(), 2000, s) || s.udpAssociations != 2 || s.bytesOut != 12 ||
+                    s.bytesIn != 2 * 12 + 2 * 17)) {
+      rc = 20;
+    }
+    ::kill(dante, SIGTERM);
+    ExitCode(dante);
+    ::kill(server, SIGTERM);
+    ExitCode(server);
+    return rc;
+  }));
+  Sh("rm -rf " + d);
+  if (code == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(code, 0) << "10/15: no answer through the proxy (IPv4/IPv6); 11-13/16-18: not refused with "
+                       "ECONNREFUSED; 20: figures; "
+                     "21: the refusing proxy was not asked exactly once";
+}
+
+namespace {
+
+// A SOCKS5 proxy without authentication that grants every UDP ASSOCIATE and
+// relays nothing anywhere: its UDP relay answers each datagram itself, as if
+// from the destination in its header, and every control connection stays
+// open until CloseAll.
+class FakeUdpProxy {
+ public:
+  FakeUdpProxy() {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a = Loopback(0);
+    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+    ::listen(tcp_, 16);
+    port_ = PortOf(tcp_);
+    udpPort_ = PortOf(udp_);
+    accept_ = std::thread([this] {
+      for (int c; (c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        bool ok = ReadN(c, 3) == "\x05\x01\x00"s && ::send(c, "\x05\x00", 2, MSG_NOSIGNAL) == 2 &&
+                  ReadN(c, 10).substr(0, 2) == "\x05\x03"s;
+        std::string reply = "\x05\x00\x00\x01\x7f\x00\x00\x01"s + static_cast<char>(udpPort_ >> 8) +
+                            static_cast<char>(udpPort_ & 0xFF);
+        if (ok) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::lock_guard lock(mu_);
+        ctl_.push_back(c);
+      }
+    });
+    echo_ = std::thread([this] {
+      char buf[2048];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      for (ssize_t n; (n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+           len = sizeof from) {
+        ::sendto(udp_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~FakeUdpProxy() {
+    ::shutdown(tcp_, SHUT_RDWR);
+    ::shutdown(udp_, SHUT_RDWR);
+    accept_.join();
+    echo_.join();
+    CloseAll();
+    ::close(tcp_);
+    ::close(udp_);
+  }
+  int port() const { return port_; }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (int c : ctl_) ::close(c);
+    ctl_.clear();
+  }
+
+ private:
+  static int PortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
+  }
+
+  int tcp_ = -1, udp_ = -1, port_ = 0, udpPort_ = 0;
+  std::thread accept_, echo_;
+  std::mutex mu_;
+  std::vector<int> ctl_;
+};
+
+}  // namespace
+
+// Associations are capped per device (one more is refused with ICMP, not
+// dropped) and end with their control connections, which frees their place.
+TEST(RelayUdp, AssociationsAreCappedAndEndWithTheirControlConnection) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  const std::string stats = "/tmp/fl-udp-cap-" + std::to_string(::getpid()) + ".sock";
+  int code = ExitCode(InNamespace([&]() -> int {
+    if (Sh("ip link set lo up && ip link add dev0 type veth peer name dev1 && ip addr add 10.9.0.1/24 dev dev0 && "
+           "ip link set dev0 up") != 0) {
+      return 77;
+    }
+    FakeUdpProxy proxy;
+    Options o;
+    o.name = "px1";
+    o.upstream = Loopback(proxy.port());
+    o.udp = true;
+    o.maxUdp = 2;
+    o.stats = stats.c_str();
+    Running relay(o);
+    if (Sh("ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+           "nft 'add table ip t; add chain ip t pre { type filter hook prerouting priority mangle; }; "
+           "add rule ip t pre iifname dev0 meta l4proto udp meta mark set 1 tproxy to :" +
+           std::to_string(relay.port()) + "'") != 0) {
+      return 4;
+    }
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return 5;
+    // The device: three sockets, one exchange each; then, once told the
+    // associations are gone, the third again.
+    pid_t device = WithLink("dev1", [&] {
+      if (Sh("ip link set lo up && ip link set dev1 up && ip addr add 10.9.0.2/24 dev dev1 && "
+             "ip route add default via 10.9.0.1") != 0) {
+        return 2;
+      }
+      auto exchange = [](int fd) -> int {  // 1 answered, 0 refused, -1 neither
+        char buf[64];
+        ::send(fd, "hi", 2, 0);
+        errno = 0;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 2 && std::memcmp(buf, "hi", 2) == 0) return 1;
+        return n < 0 && errno == ECONNREFUSED ? 0 : -1;
+      };
+      int fds[3];
+      for (int i = 0; i < 3; ++i) {
+        fds[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        timeval tv{1, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_storage a = Loopback(7000 + i);
+        ::inet_pton(AF_INET, "10.8.0.2", &reinterpret_cast<sockaddr_in&>(a).sin_addr);
+        ::connect(fds[i], reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in));
+      }
+      if (exchange(fds[0]) != 1 || exchange(fds[1]) != 1) return 10;
+      if (exchange(fds[2]) != 0) return 11;
+      char b = 1;
+      (void)!::write(ready[1], &b, 1);
+      if (::read(go[0], &b, 1) != 1) return 12;
+      return exchange(fds[2]) == 1 ? 0 : 13;
+    });
+    char b = 0;
+    int rc = ::read(ready[0], &b, 1) == 1 ? 0 : -1;
+    ferrolane::relay::Stats s;
+    if (rc == 0 && (!ReadStats(stats.c_str(), 2000, s) || s.udpAssociations != 2)) rc = 20;
+    proxy.CloseAll();
+    for (int i = 0; rc == 0 && i < 200 && ReadStats(stats.c_str(), 2000, s) && s.udpAssociations != 0; ++i) {
+      ::usleep(10'000);
+    }
+    if (rc == 0 && s.udpAssociations != 0) rc = 21;
+    (void)!::write(go[1], &b, 1);
+    int dc = ExitCode(device);
+    return rc != 0 ? rc : dc;
+  }));
+  if (code == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(code, 0) << "10: not answered; 11: one past the cap not refused; 13: not answered again once freed; "
+                        "20: not two associations; 21: associations outlived their control connections";
 }
