@@ -23,14 +23,18 @@
 #   hn_script NAME BODY  one stand-in that appends "NAME args" to $CALLS,
 #                        then runs BODY
 #   hn_config [KEY=VALUE...] [AGENT...]  writes $D/config.yaml (see there)
-#   hn_start ERRLOG [OUTLOG], hn_wait [SECONDS], hn_stop   the daemon on $PORT
-#                        ($API); hn_stop sends SIGTERM and returns its status
+#   hn_start [-a] ERRLOG [OUTLOG], hn_wait [SECONDS], hn_stop   the daemon on
+#                        $PORT ($API), its logs appended to with -a; hn_stop
+#                        sends SIGTERM and returns its status. HN_EXEC is a
+#                        prefix for its command, HN_WAIT_EXEC for hn_wait's
+#                        curl (a namespace, an environment).
 #   hn_free_port FROM    the first port from FROM on that nobody listens on
 #   check NAME CMD...    counts a result; hn_finish prints logs and the tally
 #
 # Hooks a script may define: hn_on_exit (runs first at exit), hn_skip MESSAGE
 # (default: print it, exit 77) and hn_die MESSAGE (default: print it, exit 1).
-# Background processes put in HN_PIDS are ended at exit.
+# Background processes put in HN_PIDS are ended at exit; HN_KEEP=1 keeps
+# the work folder.
 
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
 BUILD=${FL_BINARY_DIR:-$SRC/build}
@@ -46,6 +50,7 @@ FAIL=0
 HN_PIDS=()
 HN_EXEC=()     # a prefix for the daemon's command, such as "ip netns exec NS env ..."
 HN_CC_EXEC=()  # the same for the control centre's
+HN_WAIT_EXEC=()
 hn_pid=""
 cc_pid=""
 HN_WORK=""
@@ -104,7 +109,11 @@ hn_cleanup() {
   umount "$BUNDLE" 2>/dev/null  # it may come from /tmp, which it would keep busy
   [[ -n ${HN_TMPWORK:-} ]] && umount /tmp 2>/dev/null
   umount /etc 2>/dev/null
-  rm -rf "$HN_WORK" ${HN_TMPWORK:+"$HN_TMPWORK"}
+  if [[ ${HN_KEEP:-} == 1 ]]; then
+    echo "kept $HN_WORK" >&2
+  else
+    rm -rf "$HN_WORK" ${HN_TMPWORK:+"$HN_TMPWORK"}
+  fi
   return $rc
 }
 
@@ -245,11 +254,17 @@ hn_free_port() {  # hn_free_port FROM
 PORT=$(hn_free_port 18080)
 API=http://127.0.0.1:$PORT
 
-hn_start() {  # hn_start ERRLOG [OUTLOG]: relative names are under $T
+hn_start() {  # hn_start [-a] ERRLOG [OUTLOG]: relative names are under $T
+  local append=0
+  [[ $1 == -a ]] && { append=1; shift; }
   local err=$1 out=${2:-/dev/null}
   [[ $err == /* ]] || err=$T/$err
   [[ $out == /* ]] || out=$T/$out
-  "${HN_EXEC[@]}" $RUN "$BIN" -config "$D/config.yaml" -port "$PORT" >"$out" 2>"$err" &
+  if ((append)); then
+    "${HN_EXEC[@]}" $RUN "$BIN" -config "$D/config.yaml" -port "$PORT" >>"$out" 2>>"$err" &
+  else
+    "${HN_EXEC[@]}" $RUN "$BIN" -config "$D/config.yaml" -port "$PORT" >"$out" 2>"$err" &
+  fi
   hn_pid=$!
 }
 # Until the daemon answers /status, for SECONDS (10, longer under an
@@ -267,7 +282,7 @@ hn_wait() {  # hn_wait [SECONDS]
   while ((SECONDS < end)); do
     if [[ $host != 127.0.0.1 ]] || { exec {probe}<>"/dev/tcp/127.0.0.1/$PORT"; } 2>/dev/null; then
       [[ $host == 127.0.0.1 ]] && exec {probe}>&-
-      if curl -s -o /dev/null "$API/status"; then
+      if "${HN_WAIT_EXEC[@]}" curl -s -o /dev/null "$API/status"; then
         exec {tick}>&-
         return 0
       fi
