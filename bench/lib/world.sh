@@ -1,46 +1,47 @@
 # shellcheck shell=bash
 # The world around the daemon for the bench rows, sourced by a row script
-# after it sets AREA (the table's area for a row that cannot run):
+# after it sets AREA (the table's area for a row that cannot run) and BUILD;
+# the namespaces, the control centre, the stand-in scripts, the configuration
+# and the daemon come from tests/shell/lib/harness.sh:
 #   world_enter [TOOL...]  re-runs the script in private mount and network
-#                      namespaces (after checking TOOLs) with an overlay over /etc, in a work
-#                      directory $work that goes at exit
+#                      namespaces (after checking TOOLs) with an overlay over
+#                      /etc, in a work directory $work that goes at exit
 #   world_centre N     one local microsocks ($SOCKS) and ferrolane-cc over
 #                      plain HTTP ($CCURL) with agents key-I/secret-I/agent-I
 #   world_scripts      recording stand-ins for the router scripts; each run
 #                      appends "name args" to $work/calls
 #   world_config N     /etc/ferrolane/config.yaml allowing the first N agents
 #   state_file N       a state file of N devices, each of its own agent
-#   run_daemon LOG, stop_daemon   the daemon ($gw) on $PORT
+#   run_daemon LOG, wait_api, stop_daemon   the daemon ($gw) on $PORT
 # The tunnel probe's host resolves to a local listener that answers.
-
-SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BIN=$BUILD/ferrolane
-CC=$BUILD/ferrolane-cc
-D=/etc/ferrolane
 
 skip() {
   echo "| $AREA | (all rows) | - | - | - | - | missed: $1 |"
   exit 0
 }
+hn_skip() { skip "$1"; }
+hn_die() { skip "$1"; }
 say() { echo "$*" >&2; }
+FL_BINARY_DIR=$BUILD
+HN_TMP=0  # the bench's files stay on the machine's /tmp, as the daemon's would
+# shellcheck source=SCRIPTDIR/../../tests/shell/lib/harness.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/shell/lib/harness.sh"
+pids=()
+
+hn_on_exit() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  if [[ -n ${FL_BENCH_KEEP:-} ]]; then  # the logs of the run, for a look afterwards
+    mkdir -p "$FL_BENCH_KEEP"
+    cp "$work"/*.log "$work/calls" "$FL_BENCH_KEEP/" 2>/dev/null
+  fi
+}
 
 world_enter() {
-  if [[ ${FL_BENCH_INSIDE:-} != 1 ]]; then
-    [[ $(id -u) -eq 0 ]] || skip "needs root for a private mount namespace"
-    [[ -x $BIN && -x $CC ]] || skip "ferrolane and ferrolane-cc not built"
-    for tool in microsocks g++ unshare strip curl ip python3 "$@"; do
-      command -v "$tool" >/dev/null || skip "$tool not installed"
-    done
-    exec env FL_BENCH_INSIDE=1 unshare -m -n --propagation private bash "$0" "$BUILD"
-  fi
-  work=$(mktemp -d /tmp/fl-bench.XXXXXX)
-  mkdir -p "$work/etc-upper" "$work/etc-work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc ||
-    { rm -rf "$work"; skip "overlay mount failed"; }
-  pids=()
-  trap world_cleanup EXIT
-  cd "$work" || exit 1
-  ip link set lo up
+  [[ -x $BIN && -x $CC ]] || skip "ferrolane and ferrolane-cc not built"
+  hn_enter microsocks g++ strip curl python3 "$@" -- "$BUILD"
+  work=$HN_WORK
+  CALLS=$work/calls
   # A listener that answers the tunnel probe's first bytes with a TLS alert,
   # as a real server would. One that only closed would fail every probe, and
   # the sweeps would replace every lease instead of resting.
@@ -64,84 +65,31 @@ while True:
     skip "cannot build the baseline program"
 }
 
-world_cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  cd /
-  umount /etc 2>/dev/null
-  if [[ -n ${FL_BENCH_KEEP:-} ]]; then  # the logs of the run, for a look afterwards
-    mkdir -p "$FL_BENCH_KEEP"
-    cp "$work"/*.log "$work/calls" "$FL_BENCH_KEEP/" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-
-free_port() {
-  local p
-  for p in $(seq "$1" $(($1 + 200))); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
-
 world_centre() {
   local i
-  SOCKS=$(free_port 19080)
+  SOCKS=$(hn_free_port 19080)
   microsocks -i 127.0.0.1 -p "$SOCKS" -u u -P p >/dev/null 2>&1 &
   pids+=($!)
-  {
+  hn_centre "$(
     printf '{"agents": ['
     for ((i = 0; i < $1; i++)); do
       ((i > 0)) && printf ','
       printf '{"api_key": "key-%d", "api_secret": "secret-%d", "agent_id": "agent-%d"}' "$i" "$i" "$i"
     done
-    printf ']}\n'
-  } >agents.json
-  printf '[{"host": "127.0.0.1", "port": %d, "user": "u", "pass": "p"}]\n' "$SOCKS" >pool.json
-  "$CC" -listen 127.0.0.1 -port 0 -port-file cc.port -plain-http 1 -agents agents.json -pool pool.json >cc.log 2>&1 &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [[ -s cc.port ]] && break
-    sleep 0.05
-  done
-  [[ -s cc.port ]] || skip "ferrolane-cc did not start"
-  CCURL=http://127.0.0.1:$(cat cc.port)
+    printf ']}'
+  )" "$(printf '[{"host": "127.0.0.1", "port": %d, "user": "u", "pass": "p"}]' "$SOCKS")" -plain-http 1
 }
 
 world_scripts() {
-  local s name out
-  mkdir -p "$D/scripts"
-  for s in "$SRC"/scripts/router/*.sh; do
-    name=$(basename "$s")
-    out=""
-    case $name in
-      check-arp.sh) out="echo ACTIVE" ;;
-      check-interface-up.sh) out="echo UP" ;;
-      check-redsocks-alive.sh) out="echo ALIVE" ;;
-      count-stale-connections.sh) out="echo 0" ;;
-    esac
-    printf '#!/bin/sh\necho "%s $*" >> %s\n%s\nexit 0\n' "$name" "$work/calls" "$out" >"$D/scripts/$name"
-  done
+  hn_scripts ""
+  hn_script count-stale-connections.sh "echo 0"
 }
 
 world_config() {
-  local i
-  {
-    cat <<YAML
-gateway_name: bench-gw
-network:
-  lan_interface: lo
-  upstream_interface: lo
-  max_devices: 250
-control_center:
-  api_url: $CCURL
-state:
-  file: $work/state.json  # its running copy lands in $work/tmp, not in the machine's /tmp
-allowed_agents:
-YAML
-    for ((i = 0; i < $1; i++)); do
-      printf '  - api_key: key-%d\n    api_secret: secret-%d\n    agent_id: agent-%d\n' "$i" "$i" "$i"
-    done
-  } >"$D/config.yaml"
+  local i agents=()
+  for ((i = 0; i < $1; i++)); do agents+=("key-$i|secret-$i|agent-$i"); done
+  # The state file's running copy lands in $work/tmp, not in the machine's /tmp.
+  hn_config name=bench-gw max=250 state="$work/state.json" "${agents[@]}"
 }
 
 mac_of() { printf '02:00:00:00:%02X:%02X' $(($1 / 256)) $(($1 % 256)); }
@@ -165,34 +113,11 @@ state_file() {
 }
 
 run_daemon() {  # run_daemon NAME: logs in $work/NAME.out and NAME.log
-  PORT=$(free_port 18300)
+  PORT=$(hn_free_port 18300)
   API=http://127.0.0.1:$PORT
-  "$BIN" -config "$D/config.yaml" -port "$PORT" >"$work/$1.out" 2>"$work/$1.log" &
-  gw=$!
-  pids+=("$gw")
+  hn_start "$work/$1.log" "$work/$1.out"
+  gw=$hn_pid
 }
-# A start-up restoring many devices on a busy machine takes minutes. The
-# tries start no process (bash's /dev/tcp, and a read that times out on a
-# fifo nobody writes): a curl and a sleep every few milliseconds would take
-# a good part of a core from the start-up being timed.
-wait_api() {
-  local end=$((SECONDS + 300)) tick probe
-  [[ -p $work/tick ]] || mkfifo "$work/tick"
-  exec {tick}<>"$work/tick"
-  while ((SECONDS < end)); do
-    if { exec {probe}<>"/dev/tcp/127.0.0.1/$PORT"; } 2>/dev/null; then
-      exec {probe}>&-
-      if curl -s -o /dev/null "$API/status"; then
-        exec {tick}>&-
-        return 0
-      fi
-    fi
-    read -r -t 0.005 -u "$tick"
-  done
-  exec {tick}>&-
-  return 1
-}
-stop_daemon() {
-  kill -TERM "$gw" 2>/dev/null
-  wait "$gw" 2>/dev/null
-}
+# A start-up restoring many devices on a busy machine takes minutes.
+wait_api() { hn_wait 300; }
+stop_daemon() { hn_stop 2>/dev/null; }

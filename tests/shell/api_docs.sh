@@ -8,45 +8,25 @@
 # "<!-- example config: YAML -->" adds YAML to the configuration and restarts
 # the daemon before the examples that follow.
 set -uo pipefail
-source "$(dirname "$0")/lib/gateway.sh"
+source "$(dirname "$0")/lib/harness.sh"
 DOC=$SRC/docs/api.md
 [[ -f $DOC ]] || { echo "skip: $DOC missing"; exit 77; }
-gw_enter "$@"
+hn_enter -- "$@"
 
 DEMO=http://10.77.1.1:8080
 MAC0=02:fe:00:00:00:0a
-gw_centre '{"agents": [
+hn_centre '{"agents": [
   {"api_key": "lab-key-1", "api_secret": "lab-secret-1", "agent_id": "lab-agent-1"},
   {"api_key": "lab-key-2", "api_secret": "lab-secret-2", "agent_id": "lab-agent-2"}]}' \
   '[{"host": "127.0.0.1", "port": 9, "user": "u", "pass": "p", "province": "Guangdong", "city": "Shenzhen", "public_ip": "10.77.2.11"},
     {"host": "127.0.0.1", "port": 7, "user": "u", "pass": "p", "province": "Zhejiang", "city": "Hangzhou", "public_ip": "10.77.2.12"}]'
-cat >"$D/config.yaml" <<YAML
-# Lab gateway
-gateway_name: "Lab Gateway"
-network:
-    lan_interface: lo
-    gateway_ip: 127.0.0.1
-    upstream_interface: lo
-    max_devices: 8
-control_center:
-    api_url: $CCURL
-state:
-    file: $D/state.json
-allowed_agents:
-    - api_key: lab-key-1
-      api_secret: lab-secret-1
-      agent_id: lab-agent-1
-      agent_name: Lab agent 0
-    - api_key: lab-key-2
-      api_secret: lab-secret-2
-      agent_id: lab-agent-2
-      agent_name: Lab agent 1
-YAML
-gw_scripts "$MAC0"
+hn_config comment="# Lab gateway" name='"Lab Gateway"' gateway_ip=127.0.0.1 indent=4 \
+  "lab-key-1|lab-secret-1|lab-agent-1|Lab agent 0" "lab-key-2|lab-secret-2|lab-agent-2|Lab agent 1"
+hn_scripts "$MAC0"
 # The examples start without an operator token.
 rm -f "$D/operator-token"
-gw_start gw.log
-check "daemon answers" gw_wait
+hn_start gw.log
+check "daemon answers" hn_wait
 
 # The examples as "STATUS<TAB>TEXT<TAB>COMMAND" records, NUL-separated.
 extract() {
@@ -75,10 +55,10 @@ restarts=0
 while IFS=$'\t' read -r -d '' status text cmd; do
   if [[ $status == config ]]; then
     restarts=$((restarts + 1))
-    check "restart $restarts stops the daemon" gw_stop
+    check "restart $restarts stops the daemon" hn_stop
     printf '%s\n' "$text" >>"$D/config.yaml"
-    gw_start "gw-$restarts.log"
-    gw_wait >/dev/null
+    hn_start "gw-$restarts.log"
+    hn_wait >/dev/null
     check "restart $restarts answers with: $text" test $? = 0
     continue
   fi
@@ -98,4 +78,4 @@ while IFS=$'\t' read -r -d '' status text cmd; do
   [[ $got == "$status" ]] || echo "  body: $body"
 done < <(extract)
 check "the manual has examples" test "$n" -ge 15
-gw_finish
+hn_finish

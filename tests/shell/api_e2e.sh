@@ -9,40 +9,24 @@
 # becomes the system bundle there) and a tmpfs on /tmp; router scripts are
 # stand-ins that record their calls.
 set -uo pipefail
-source "$(dirname "$0")/lib/gateway.sh"
-gw_enter "$@"
+source "$(dirname "$0")/lib/harness.sh"
+hn_enter -- "$@"
 
 KEY=e2e-key
 SECRET=e2e-secret-$(openssl rand -hex 8)
 MAC=aa:bb:cc:dd:ee:01
 UMAC=AA:BB:CC:DD:EE:01
-gw_centre "{\"agents\": [{\"api_key\": \"$KEY\", \"api_secret\": \"$SECRET\", \"agent_id\": \"agent-e2e\", \"agent_name\": \"E2E\"}]}" \
+hn_centre "{\"agents\": [{\"api_key\": \"$KEY\", \"api_secret\": \"$SECRET\", \"agent_id\": \"agent-e2e\", \"agent_name\": \"E2E\"}]}" \
   '[{"host": "192.0.2.10", "port": 1080, "user": "u1", "pass": "pool-pass-1", "province": "Zhejiang", "city": "Hangzhou", "public_ip": "198.51.100.10"}]'
-leases() { gw_leases; }
+leases() { hn_leases; }
 
 # --- The gateway's files: configuration and recording router scripts.
-cat >"$D/config.yaml" <<YAML
-# end-to-end test gateway
-gateway_name: e2e-gw
-network:
-  lan_interface: lo
-  gateway_ip: 127.0.0.1
-  upstream_interface: lo
-  max_devices: 4
-control_center:
-  api_url: $CCURL
-state:
-  file: $D/state.json
-allowed_agents:
-  - api_key: $KEY
-    api_secret: $SECRET
-    agent_id: agent-e2e
-    agent_name: E2E
-YAML
-gw_scripts "$MAC"
+hn_config comment="# end-to-end test gateway" name=e2e-gw gateway_ip=127.0.0.1 max=4 \
+  "$KEY|$SECRET|agent-e2e|E2E"
+hn_scripts "$MAC"
 
-start_gateway() { gw_start "$1"; }
-stop_gateway() { gw_stop; }
+start_gateway() { hn_start "$1"; }
+stop_gateway() { hn_stop; }
 
 # --- First run: register, list, heartbeat.
 start_gateway gw1.log
@@ -91,4 +75,4 @@ check "unregister answers 200" grep -q '^200 .*离线成功，网络恢复直连
 check "lease released at the centre" test "$(leases)" -eq 0
 check "device gone" grep -q '"result":\[\]' <(api GET /devices)
 check "second SIGTERM exits 0" stop_gateway
-gw_finish
+hn_finish

@@ -5,11 +5,11 @@
 # orderly exit on SIGTERM and SIGINT (a second signal during the shutdown is
 # absorbed), and the command-line exit statuses.
 #
-# Runs in private mount and network namespaces (lib/gateway.sh), so nothing
+# Runs in private mount and network namespaces (lib/harness.sh), so nothing
 # reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
 set -uo pipefail
-source "$(dirname "$0")/lib/gateway.sh"
-gw_enter "$@"
+source "$(dirname "$0")/lib/harness.sh"
+hn_enter -- "$@"
 CALLS=$D/calls.log
 
 # Every router script records "name args" and succeeds; a script can be given
@@ -18,7 +18,7 @@ fake_scripts() {
   rm -f "$D"/scripts/*.sh "$CALLS"
   local s
   for s in "$SRC"/scripts/router/*.sh "$D"/scripts/init-firewall.sh "$D"/scripts/clean-firewall.sh; do
-    gw_script "$(basename "$s")" ""
+    hn_script "$(basename "$s")" ""
   done
 }
 
@@ -91,7 +91,7 @@ BYE="System safely decommissioned. Goodbye."
 
 # --- run 1: no configuration, failing init-firewall.sh, SIGTERM
 fake_scripts
-gw_script init-firewall.sh 'echo "nft: table busy"; exit 1'
+hn_script init-firewall.sh 'echo "nft: table busy"; exit 1'
 $RUN "$BIN" -port 0 >"$D/run1.out" 2>"$D/run1.err" &
 pid=$!
 check "run 1: falls back to dev defaults" wait_for "$D/run1.err" "$NOCONF" 10
@@ -113,7 +113,7 @@ check "run 1: no whitelist script without a configuration" not_called setup-doma
 
 # --- run 2: SIGINT, and a second SIGINT while clean-firewall.sh is running
 fake_scripts
-gw_script clean-firewall.sh 'sleep 1; echo "clean-firewall.sh done" >> '"$CALLS"
+hn_script clean-firewall.sh 'sleep 1; echo "clean-firewall.sh done" >> '"$CALLS"
 $RUN "$BIN" -port 0 -config "$D/absent.yaml" >"$D/run2.out" 2>"$D/run2.err" &
 pid=$!
 wait_for "$D/run2.err" "$NOCONF" 10
@@ -134,7 +134,7 @@ mkdir -p "$D/bin"
 printf '#!/bin/sh\ncat >> %s\n' "$D/nft.in" >"$D/bin/nft"
 printf '#!/bin/sh\nexit 0\n' >"$D/bin/ip"
 chmod +x "$D/bin/nft" "$D/bin/ip"
-gw_script check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE dev-key=${FERROLANE_DEV_API_KEY-unset} dev-secret=${FERROLANE_DEV_API_SECRET-unset}" >> '"$CALLS"'; echo UP'
+hn_script check-interface-up.sh 'echo "env $FERROLANE_API_PORT $FERROLANE_LAN_IFACE dev-key=${FERROLANE_DEV_API_KEY-unset} dev-secret=${FERROLANE_DEV_API_SECRET-unset}" >> '"$CALLS"'; echo UP'
 cat >"$D/guard.yaml" <<YAML
 network:
   lan_interface: br-guard
@@ -174,4 +174,4 @@ if ((FAIL > 0)); then
     tail -n 40 "$D/$f"
   done
 fi
-gw_finish
+hn_finish

@@ -3,7 +3,7 @@
 # trusts only the system bundle, so the test CA is bind-mounted over it in a
 # private mount namespace; the machine's trust store is never touched.
 set -euo pipefail
-source "$(dirname "$0")/lib/test_ca.sh"
+source "$(dirname "$0")/lib/harness.sh"
 
 BIN=${FL_BINARY_DIR:?FL_BINARY_DIR is not set}
 CC=$BIN/ferrolane-cc
@@ -36,7 +36,7 @@ done
 [[ -n $ns ]] || { echo "SKIP: cannot bind-mount in a private mount namespace"; exit 77; }
 
 cd "$work"
-test_ca
+hn_test_ca
 cp ca.crt bundle.pem
 
 key="tls-agent-key"
@@ -52,17 +52,9 @@ cat > pool.json <<'JSON'
 ]
 JSON
 
-$RUN "$CC" -listen 127.0.0.1 -port 0 -port-file port -cert server.crt -key server.key \
-  -agents agents.json -pool pool.json -vouch-self-keyed 1 >cc.log 2>&1 &
-cc_pid=$!
-for _ in $(seq 200); do
-  [[ -s port ]] && break
-  kill -0 "$cc_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[[ -s port ]] || { echo "FAIL: ferrolane-cc did not start"; cat cc.log; exit 1; }
+hn_centre "$(cat agents.json)" "$(cat pool.json)" -vouch-self-keyed 1
 
-export FL_CC_URL="https://127.0.0.1:$(cat port)"
+export FL_CC_URL=$CCURL
 export FL_CC_API_KEY=$key
 export FL_CC_API_SECRET=$secret
 status=0

@@ -7,10 +7,10 @@
 # Runs in a private mount namespace with an overlay over /etc and /tmp, so
 # nothing reaches the machine's own /etc/ferrolane or /tmp/ferrolane.
 set -uo pipefail
-source "$(dirname "$0")/lib/gateway.sh"
-gw_enter "$@"
+source "$(dirname "$0")/lib/harness.sh"
+hn_enter -- "$@"
 
-gw_scripts 02:00:00:00:00:01
+hn_scripts 02:00:00:00:00:01
 
 AGENT='allowed_agents:
   - api_key: key-1

@@ -4,43 +4,28 @@
 # every device and exits 0; when a suspend script hangs, the budget runs out,
 # the exit status is non-zero and the last log line names what was undone.
 #
-# Runs in private mount and network namespaces (lib/gateway.sh);
+# Runs in private mount and network namespaces (lib/harness.sh);
 # router scripts are stand-ins that record their calls. No control centre:
 # the devices come back from a persisted state file.
 set -uo pipefail
-source "$(dirname "$0")/lib/gateway.sh"
+source "$(dirname "$0")/lib/harness.sh"
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
-gw_enter "$@"
+hn_enter -- "$@"
 crowd_pid=""
-gw_on_exit() { [[ -n $crowd_pid ]] && kill "$crowd_pid" 2>/dev/null; }
+hn_on_exit() { [[ -n $crowd_pid ]] && kill "$crowd_pid" 2>/dev/null; }
 # Only what this test writes: no token or credentials of the machine's own.
 rm -rf "$D"
 mkdir -p "$D/scripts"
 
-cat >"$D/config.yaml" <<YAML
-gateway_name: front-e2e
-network:
-  lan_interface: lo
-  gateway_ip: 127.0.0.1
-  upstream_interface: lo
-  max_devices: 8
-control_center:
-  api_url: http://127.0.0.1:1
-state:
-  file: $D/state.json
-allowed_agents:
-  - api_key: k
-    api_secret: s
-    agent_id: a
-YAML
+hn_config name=front-e2e gateway_ip=127.0.0.1 url=http://127.0.0.1:1 "k|s|a"
 
 # stand_ins HANG: every script records its call; stop-redsocks.sh takes a
 # moment, or hangs when HANG is 1.
 stand_ins() {
-  gw_scripts ""
-  if [[ $1 == 1 ]]; then gw_script stop-redsocks.sh "sleep 60"; else gw_script stop-redsocks.sh "sleep 0.2"; fi
+  hn_scripts ""
+  if [[ $1 == 1 ]]; then hn_script stop-redsocks.sh "sleep 60"; else hn_script stop-redsocks.sh "sleep 0.2"; fi
 }
 
 # Three devices held at the last shutdown.
@@ -70,8 +55,8 @@ start_crowd() {
 }
 
 start_gateway() {  # start_gateway LOG
-  gw_start "$1"
-  gw_wait
+  hn_start "$1"
+  hn_wait
 }
 
 # --- A crowd of slow clients, then SIGTERM.
@@ -83,7 +68,7 @@ start_crowd
 check "/status answers while 150 slow clients hold connections" \
   curl -s -f -m 5 -o /dev/null "$API/status"
 : >"$CALLS"
-gw_stop
+hn_stop
 status=$?
 check "SIGTERM exits 0" test "$status" -eq 0
 for i in 1 2 3; do
@@ -99,7 +84,7 @@ crowd_pid=""
 # --- A request in progress at SIGTERM finishes while the budget allows: its
 # script takes 3 s, the signal comes 0.5 s into it.
 stand_ins 0
-gw_script get-router-connected-devices.sh "sleep 3; echo '192.0.2.7 dev lo lladdr aa:bb:cc:00:00:07 REACHABLE'"
+hn_script get-router-connected-devices.sh "sleep 3; echo '192.0.2.7 dev lo lladdr aa:bb:cc:00:00:07 REACHABLE'"
 check "daemon starts for the slow request" start_gateway gw3.log
 : >"$CALLS"
 curl -s -o "$T/slow.body" -w '%{http_code}' -m 15 "$API/router/devices" >"$T/slow.status" &
@@ -109,7 +94,7 @@ for _ in $(seq $((100 * SLOW))); do
   sleep 0.05
 done
 sleep 0.5
-gw_stop
+hn_stop
 status=$?
 wait "$slow_pid"
 check "the request in progress is answered 200" test "$(cat "$T/slow.status")" = 200
@@ -123,11 +108,11 @@ done
 stand_ins 1
 check "daemon starts again" start_gateway gw2.log
 : >"$CALLS"
-gw_stop
+hn_stop
 status=$?
 check "SIGTERM over budget exits non-zero" test "$status" -ne 0
 check "firewall still cleaned" grep -q "^clean-firewall.sh" "$CALLS"
 check "last line names what was left undone" \
   grep -q "Shutdown ran out of time.*suspending local proxy services" <(tail -n 1 "$T/gw2.log")
 
-gw_finish
+hn_finish

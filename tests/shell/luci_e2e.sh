@@ -10,7 +10,7 @@
 # FL_LUCI_SCREENSHOTS=DIR writes a screenshot of each page there
 # (docs/img holds the ones shown in the README).
 set -uo pipefail
-source "$(dirname "$0")/lib/gateway.sh"
+source "$(dirname "$0")/lib/harness.sh"
 for tool in python3 chromium chromedriver; do
   command -v "$tool" >/dev/null || { echo "skip: $tool not installed"; exit 77; }
 done
@@ -19,7 +19,7 @@ done
 PY=/usr/bin/python3
 [[ -x $PY ]] || PY=python3
 "$PY" -c 'import selenium' 2>/dev/null || { echo "skip: python3-selenium not installed"; exit 77; }
-gw_enter "$@"
+hn_enter -- "$@"
 
 LIB=$SRC/tests/shell/lib/luci
 APP=$SRC/openwrt/luci-app-ferrolane
@@ -28,42 +28,22 @@ TOKEN=lab-operator-token
 MAC0=02:fe:00:00:00:0a
 sa_pid=""
 
-gw_centre '{"agents": [
+hn_centre '{"agents": [
   {"api_key": "lab-key-1", "api_secret": "lab-secret-1", "agent_id": "lab-agent-1"},
   {"api_key": "lab-key-2", "api_secret": "lab-secret-2", "agent_id": "lab-agent-2"},
   {"api_key": "lab-key-3b", "api_secret": "lab-secret-3b", "agent_id": "lab-agent-3"}]}' \
   '[{"host": "127.0.0.1", "port": 9, "user": "u", "pass": "p", "province": "Guangdong", "city": "Shenzhen", "public_ip": "10.77.2.11"},
     {"host": "127.0.0.1", "port": 7, "user": "u", "pass": "p", "province": "Zhejiang", "city": "Hangzhou", "public_ip": "10.77.2.12"}]'
-cat >"$D/config.yaml" <<YAML
-# Lab gateway
-gateway_name: "Lab Gateway"
-network:
-    lan_interface: lo
-    gateway_ip: 127.0.0.1
-    upstream_interface: lo
-    max_devices: 8
-control_center:
-    api_url: $CCURL
-state:
-    file: $D/state.json
-# agents of the lab
-allowed_agents:
-    - api_key: lab-key-1
-      api_secret: lab-secret-1
-      agent_id: lab-agent-1
-      agent_name: Lab agent 1
-    - api_key: lab-key-2
-      api_secret: lab-secret-2
-      agent_id: lab-agent-2
-      agent_name: Lab agent 2
-YAML
+hn_config comment="# Lab gateway" name='"Lab Gateway"' gateway_ip=127.0.0.1 indent=4 \
+  agents_comment="# agents of the lab" \
+  "lab-key-1|lab-secret-1|lab-agent-1|Lab agent 1" "lab-key-2|lab-secret-2|lab-agent-2|Lab agent 2"
 echo "$TOKEN" >"$D/operator-token"
-gw_scripts "$MAC0"
-gw_script get-router-connected-devices.sh 'echo "10.77.1.10 dev br-lan lladdr 02:fe:00:00:00:0a REACHABLE"
+hn_scripts "$MAC0"
+hn_script get-router-connected-devices.sh 'echo "10.77.1.10 dev br-lan lladdr 02:fe:00:00:00:0a REACHABLE"
 echo "10.77.1.11 dev br-lan lladdr 02:fe:00:00:00:0b STALE"'
-gw_script get-dhcp-leases.sh 'echo "1781553600 02:fe:00:00:00:0a 10.77.1.10 laptop"
+hn_script get-dhcp-leases.sh 'echo "1781553600 02:fe:00:00:00:0a 10.77.1.10 laptop"
 echo "1781553600 02:fe:00:00:00:0b 10.77.1.11 phone"'
-gw_script get-wifi-clients.sh 'echo "02:fe:00:00:00:0b -52 dBm / -95 dBm"'
+hn_script get-wifi-clients.sh 'echo "02:fe:00:00:00:0b -52 dBm / -95 dBm"'
 
 # The router's commands, as the plugin and the client mode find them.
 mkdir -p "$T/sbin"
@@ -71,7 +51,7 @@ mount -t tmpfs tmpfs "$T/sbin" || { echo "skip: tmpfs mount failed"; exit 77; }
 mkdir -p "$T/sbin/upper" "$T/sbin/work"
 mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$T/sbin/upper,workdir=$T/sbin/work" /usr/sbin ||
   { echo "skip: overlay over /usr/sbin failed"; exit 77; }
-gw_on_exit() {
+hn_on_exit() {
   [[ -n $sa_pid ]] && kill "$sa_pid" 2>/dev/null
   umount /usr/sbin 2>/dev/null
   umount "$T/sbin" 2>/dev/null
@@ -83,8 +63,8 @@ mkdir -p /etc/init.d
 printf '#!/bin/sh\necho "$1" >> %s/service.log\n' "$T" >/etc/init.d/ferrolane
 chmod +x /etc/init.d/ferrolane
 
-gw_start gw.log
-check "daemon answers" gw_wait
+hn_start gw.log
+check "daemon answers" hn_wait
 
 # --- The plugin and the client mode, as rpcd runs them.
 list=$("$PLUGIN" list)
@@ -112,7 +92,7 @@ check "an unreachable daemon is status 0" grep -q '"status":0' \
 # its slowness (a page's wait ran out there), so they run in the native trees.
 if [[ -n $RUN ]]; then
   echo "the browser cases run in the native trees only"
-  gw_finish
+  hn_finish
 fi
 
 # --- The pages in the browser.
@@ -135,4 +115,4 @@ cat "$T/browser.out"
 check "browser cases pass" test "$status" = 0
 check "the page's restart reached the init script" grep -qx restart "$T/service.log"
 [[ $status == 0 ]] || { echo "--- stand-in log"; tail -50 "$T/standin.log"; }
-gw_finish
+hn_finish

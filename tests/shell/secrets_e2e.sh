@@ -8,13 +8,13 @@
 # environment is sampled; afterwards the daemon's output, every API answer
 # (the log ring's included) are searched; files holding secrets must be 0600.
 #
-# Runs in a private mount and network namespace (tests/shell/lib/gateway.sh);
+# Runs in a private mount and network namespace (tests/shell/lib/harness.sh);
 # router scripts other than the instance scripts are recording stand-ins.
 set -uo pipefail
 # The instance scripts start ferrolane-relay themselves, not through an emulator.
 [[ -z ${FL_EXEC_PREFIX:-} ]] || { echo "skip: relay of a cross build"; exit 77; }
-source "$(dirname "$0")/lib/gateway.sh"
-gw_enter "$@"
+source "$(dirname "$0")/lib/harness.sh"
+hn_enter -- "$@"
 RELAY=$BUILD/ferrolane-relay
 [[ -x $RELAY ]] || { echo "skip: $RELAY not built"; exit 77; }
 
@@ -35,30 +35,14 @@ printf '%s\n' "$SECRET_A" "$SECRET_B" "$SECRET_B2" "$TOKEN" "$P1" "$P2" "$P3" >"
 
 # Unreachable endpoints (only lo is up here): the first proxy sweep reports
 # the device's and leases a replacement.
-gw_centre "{\"agents\": [{\"api_key\": \"$KEY_A\", \"api_secret\": \"$SECRET_A\", \"agent_id\": \"agent-a\", \"agent_name\": \"A\"}]}" \
+hn_centre "{\"agents\": [{\"api_key\": \"$KEY_A\", \"api_secret\": \"$SECRET_A\", \"agent_id\": \"agent-a\", \"agent_name\": \"A\"}]}" \
   "[{\"host\": \"192.0.2.11\", \"port\": 1080, \"user\": \"u1\", \"pass\": \"$P1\", \"province\": \"Zhejiang\", \"city\": \"Hangzhou\", \"public_ip\": \"198.51.100.11\"},
     {\"host\": \"192.0.2.12\", \"port\": 1080, \"user\": \"u2\", \"pass\": \"$P2\", \"province\": \"Zhejiang\", \"city\": \"Hangzhou\", \"public_ip\": \"198.51.100.12\"},
     {\"host\": \"192.0.2.13\", \"port\": 1080, \"user\": \"u3\", \"pass\": \"$P3\", \"province\": \"Zhejiang\", \"city\": \"Hangzhou\", \"public_ip\": \"198.51.100.13\"}]"
 
-(umask 077 && cat >"$D/config.yaml") <<YAML
-gateway_name: secrets-gw
-network:
-  lan_interface: lo
-  gateway_ip: 127.0.0.1
-  upstream_interface: lo
-  max_devices: 4
-control_center:
-  api_url: $CCURL
-state:
-  file: $D/state.json
-allowed_agents:
-  - api_key: $KEY_A
-    api_secret: $SECRET_A
-    agent_id: agent-a
-    agent_name: A
-YAML
+(umask 077 && hn_config name=secrets-gw gateway_ip=127.0.0.1 max=4 "$KEY_A|$SECRET_A|agent-a|A")
 (umask 077 && echo "$TOKEN" >"$D/operator-token")
-gw_scripts "$MAC"
+hn_scripts "$MAC"
 for s in lib.sh start-redsocks.sh stop-redsocks.sh update-device-proxy.sh check-redsocks-alive.sh; do
   cp "$SRC/scripts/router/$s" "$D/scripts/$s"
 done
@@ -102,9 +86,8 @@ lacks_any() { ! grep -q -F -f "$SECRETS" "$1"; }
 body() { printf '{"api_key":"%s","api_secret":"%s","device_mac":"%s"}' "$1" "$2" "$MAC"; }
 proxy_id() { call GET /devices | grep -o '"proxy_id":"[^"]*"' | head -n1; }
 start() {
-  $RUN "$BIN" -config "$D/config.yaml" -port "$PORT" >"$T/out$1.log" 2>"$T/err$1.log" &
-  gw_pid=$!
-  gw_wait
+  hn_start "err$1.log" "out$1.log"
+  hn_wait
 }
 # private WANT...: every file here that holds a secret is 0600, and each
 # WANT is one of them.
@@ -154,7 +137,7 @@ check "relays run with no secret in their arguments or environment" bash -c '
   done' _ "$T" "$SECRETS"
 check "the relay's credentials and the saved agent list are private" \
   private "$T/run/relay-$(proxy_id | cut -d'"' -f4).cred" "$D/config.yaml"
-check "SIGTERM exits 0" gw_stop
+check "SIGTERM exits 0" hn_stop
 check "instances stopped" test -z "$(relays)"
 check "the state file is private" private "$D/state.json"
 
@@ -166,7 +149,7 @@ for _ in $(seq $((50 * SLOW))); do
 done
 check "the device's relay is back" test -n "$(relays)"
 check "unregisters" grep -q '^200 ' <(call POST /unregister "$(body "$KEY_A" "$SECRET_A")")
-check "SIGTERM exits 0 again" gw_stop
+check "SIGTERM exits 0 again" hn_stop
 kill "$sampler_pid" 2>/dev/null
 wait "$sampler_pid" 2>/dev/null
 
@@ -180,4 +163,4 @@ for f in "$T"/out*.log "$T"/err*.log "$T/answers"; do
 done
 check "the agent list was saved" bash -c 'grep -q agent-a "$1" && ! grep -q agent-b "$1"' _ "$D/config.yaml"
 ((FAIL == 0)) || tail -n 30 "$T"/err*.log "$T"/out*.log
-gw_finish
+hn_finish
