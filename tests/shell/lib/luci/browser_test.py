@@ -201,6 +201,9 @@ def run(driver):
           wait(driver, lambda d: "missing required fields (api_key, api_secret, agent_id)" in notifications(d)),
           notifications(driver))
     form.find_element(By.NAME, "api_secret").send_keys("lab-secret-3")
+    # The button stays disabled until the refused save has finished (the
+    # notification shows before that): a click meanwhile would be lost.
+    wait(driver, lambda d: d.find_element(By.ID, "fl-add-save").is_enabled())
     driver.find_element(By.ID, "fl-add-save").click()
     check("added agent listed", wait(driver, lambda d: row(d, "data-agent", "lab-agent-3") is not None))
     cfg = config_text()
