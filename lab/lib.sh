@@ -140,6 +140,10 @@ lab_network() {
 
   # Router: a LAN bridge with one port per client, and the upstream link.
   in_rtr ip link add br-lan type bridge
+  # As on OpenWrt, bridged frames do not go through the IP hooks a second
+  # time (this machine may have br_netfilter loaded, which turns that on in
+  # every new namespace): a socket TPROXY gave a datagram to would be lost.
+  in_rtr sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0 2>/dev/null || true
   in_rtr ip addr add $ROUTER_LAN_IP/24 dev br-lan
   in_rtr ip addr add $ROUTER_LAN_IP6/64 dev br-lan nodad
   in_rtr ip link set br-lan up
