@@ -32,6 +32,13 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+// A failed socket call; a refused connection says so in its kind.
+Error ErrnoError(const std::string& prefix, int err) {
+  return Error::New(prefix + ErrnoText(err), err == ECONNREFUSED ? ErrorKind::kRefused : ErrorKind::kGeneric);
+}
+
+Error TimedOut(const std::string& prefix) { return Error::New(prefix + "i/o timeout", ErrorKind::kTimeout); }
+
 // A pipe that becomes readable when the context ends, to wake a poll.
 class Waker {
  public:
@@ -172,7 +179,7 @@ Result<std::vector<Addr>> Lookup(const Context& ctx, const std::string& host,
   std::string prefix = "lookup " + host + ": ";
   if (!job->done) {
     if (Error e = ctx.Err()) return {{}, Error::Wrap(prefix, e)};
-    return {{}, Error::New(prefix + "i/o timeout")};
+    return {{}, TimedOut(prefix)};
   }
   if (job->rc != 0) return {{}, Error::New(prefix + LookupErrorText(job->rc, job->sysErr))};
   if (job->addrs.empty()) return {{}, Error::New(prefix + "no such host")};
@@ -238,7 +245,7 @@ class Conn {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return Error::New("write tcp " + remote + ": " + ErrnoText(errno));
+        return ErrnoError("write tcp " + remote + ": ", errno);
       }
       if (Error e = WaitIO(POLLOUT, "write", waker)) return e;
     }
@@ -253,7 +260,7 @@ class Conn {
       if (got == 0) return {0, Error::New("EOF")};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return {0, Error::New("read tcp " + remote + ": " + ErrnoText(errno))};
+        return {0, ErrnoError("read tcp " + remote + ": ", errno)};
       }
       if (Error e = WaitIO(POLLIN, "read", waker)) return {0, e};
     }
@@ -264,7 +271,7 @@ class Conn {
     std::string prefix = std::string(op) + " tcp " + remote + ": ";
     switch (WaitFd(fd, events, deadline, waker)) {
       case Wait::kReady: return {};
-      case Wait::kTimeout: return Error::New(prefix + "i/o timeout");
+      case Wait::kTimeout: return TimedOut(prefix);
       case Wait::kCanceled: return Error::Wrap(prefix, waker.Err());
     }
     return {};
@@ -294,17 +301,17 @@ Error Dial(const Context& ctx, const Waker& waker, const std::string& host, std:
     Error err;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
       if (errno != EINPROGRESS) {
-        err = Error::New(prefix + "connect: " + ErrnoText(errno));
+        err = ErrnoError(prefix + "connect: ", errno);
       } else {
         switch (WaitFd(fd, POLLOUT, deadline, waker)) {
-          case Wait::kTimeout: return Error::New(prefix + "i/o timeout");
+          case Wait::kTimeout: return TimedOut(prefix);
           case Wait::kCanceled: return Error::Wrap(prefix, waker.Err());
           case Wait::kReady: break;
         }
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-        if (soErr != 0) err = Error::New(prefix + "connect: " + ErrnoText(soErr));
+        if (soErr != 0) err = ErrnoError(prefix + "connect: ", soErr);
       }
     }
     if (!err) {
@@ -374,7 +381,9 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
   if (Error e = send()) return Error::Wrap("auth send failed: ", e);
   auto [got3, e3] = conn.ReadOnce(reply2, 2, waker);
   if (e3) return Error::Wrap("auth response failed: ", e3);
-  if (hs.Feed(reply2, got3, used) != socks5::Client::Step::kSend) return Error::New("auth refused");
+  if (hs.Feed(reply2, got3, used) != socks5::Client::Step::kSend) {
+    return Error::New("auth refused", ErrorKind::kRefused);
+  }
 
   if (Error e = send()) return Error::Wrap("connect request failed: ", e);
   unsigned char reply10[10] = {};
@@ -400,7 +409,7 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
 Error ProbeTunnel(const Context& ctx, const core::ProxyConfig& proxy, const std::string& probeHost,
                   int targetPort, const ProbeLimits& limits) {
   auto [addrs, err] = Lookup(ctx, probeHost, std::nullopt);
-  if (err) return Error::New("dns resolution failed for tunnel test: " + err.Message());
+  if (err) return Error::Wrap("dns resolution failed for tunnel test: ", err);
   std::vector<std::string> targets;
   for (const Addr& a : addrs) {
     if (auto v4 = IPv4Of(a)) targets.push_back(*v4);
