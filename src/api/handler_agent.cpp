@@ -185,7 +185,7 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
     applicant.admit = core::Applicant::Admit::kOnLease;
   }
 
-  const core::Registration reg = provisioner->Register(r.Ctx(), applicant);
+  const core::Registration reg = lifecycle->Register(r.Ctx(), applicant);
   if (!reg.ok()) {
     const auto [status, opening] = FailureAnswer(reg.failed);
     return WriteError(w, status, opening + (reg.cause ? reg.cause.Message() : "no proxy granted"));
@@ -249,7 +249,7 @@ void GatewayAPI::HandleHeartbeat(Writer& w, Request& r) {
 void GatewayAPI::HandleUnregister(Writer& w, Request& r) {
   auto mac = CheckAgent(*this, w, r, "UnregisterRequest", true);
   if (!mac) return;
-  if (Error err = provisioner->Unregister(r.Ctx(), *mac)) {
+  if (Error err = lifecycle->Unregister(r.Ctx(), *mac)) {
     return WriteError(w, 404, "device not found: " + err.Message());
   }
   WriteOK(w, "离线成功，网络恢复直连", DeviceStatus(*mac, "disconnected"));

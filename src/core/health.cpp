@@ -20,10 +20,10 @@ std::string systemHostname() {
 
 }  // namespace
 
-HealthChecker::HealthChecker(DeviceManager* dm, Provisioner* provisioner, CentralClient* central,
+HealthChecker::HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralClient* central,
                              SystemController* systm, std::string version, std::string gatewayName)
     : dm(dm),
-      provisioner(provisioner),
+      lifecycle(lifecycle),
       central(central),
       systm(systm),
       version(std::move(version)),
@@ -36,10 +36,10 @@ HealthChecker::HealthChecker(DeviceManager* dm, Provisioner* provisioner, Centra
 
 HealthChecker::~HealthChecker() { Stop(); }
 
-std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Provisioner* provisioner,
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Lifecycle* lifecycle,
                                                 CentralClient* central, SystemController* systm,
                                                 const std::string& version, const std::string& gatewayName) {
-  return std::make_unique<HealthChecker>(dm, provisioner, central, systm, version, gatewayName);
+  return std::make_unique<HealthChecker>(dm, lifecycle, central, systm, version, gatewayName);
 }
 
 void HealthChecker::SetUpstreamInterface(const std::string& iface) {
@@ -150,7 +150,7 @@ void HealthChecker::sweep(const Context& ctx) {
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
     // The MAC may have registered afresh since the snapshot; leave that record.
-    if (age > timeoutGap && stillRegistered(device)) (void)provisioner->Unregister(ctx, device->MAC);
+    if (age > timeoutGap && stillRegistered(device)) (void)lifecycle->Unregister(ctx, device->MAC);
   }
   if (refreshed) dm->asyncFlush(/*refreshOnly=*/true);
 }

@@ -58,7 +58,7 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
 
   upstreamWasDown = false;
   staleSocketHighChecks = 0;
-  const std::int64_t restarted = provisioner->RestartAll(ctx, "upstream interface recovered");
+  const std::int64_t restarted = lifecycle->RestartAll(ctx, "upstream interface recovered");
   print("[checkUpstreamRecovery] Upstream interface " + iface + " recovered; restarted " + std::to_string(restarted) +
         " redsocks instance(s) and flushed conntrack.");
 }

@@ -1,0 +1,26 @@
+// Unregistration: the record leaves the registry first, then its slot,
+// redirect, instance and lease are given back, under the give-back's own
+// context whatever becomes of the caller.
+#include "core/lifecycle/lifecycle.h"
+
+namespace ferrolane::core {
+
+Error Lifecycle::Unregister(const Context& ctx, const std::string& mac) {
+  // Counted before the registry changes, and nothing changes for a caller
+  // already cancelled: the shutdown cancels requests in progress before it
+  // waits for give-backs, so none removes a device after the state is saved.
+  GiveBack back(*this);
+  if (Error e = ctx.Err()) return e;
+  auto [record, err] = registry_.Remove(ctx, mac);
+  if (err) return err;
+  if (pool_ != nullptr) pool_->Release(record->Slot);
+  (void)router_.ClearTraffic(back.ctx(), mac);
+  // Nothing else holds the record now.
+  if (const auto& lease = record->ProxyConfig) {
+    (void)router_.StopRedSocks(back.ctx(), lease->ProxyID);
+    release(back, CredentialOf(*record), lease->ProxyID);
+  }
+  return {};
+}
+
+}  // namespace ferrolane::core
