@@ -201,9 +201,13 @@ std::vector<ActiveDevice> DeviceManager::SnapshotAll(std::uint64_t& generationOu
   return out;
 }
 
-void DeviceManager::WithReadLock(const std::function<void()>& fn) const {
+DeviceView DeviceManager::View(const DevicePtr& device) const {
+  DeviceView v;
   std::shared_lock lock(mu);
-  fn();
+  v.busy = device->Renewing;
+  v.lastSeenAt = device->LastSeenAt;
+  if (device->ProxyConfig) v.lease = *device->ProxyConfig;
+  return v;
 }
 
 DeviceClaim DeviceManager::TryClaim(const DevicePtr& device) {

@@ -24,6 +24,13 @@ using DevicePtr = std::shared_ptr<ActiveDevice>;
 class StateWriter;  // the background writer of the temporary state file
 class DeviceManager;
 
+// A live record's changing fields, copied at one moment.
+struct DeviceView {
+  std::optional<ProxyConfig> lease;
+  bool busy = false;  // a road holds the device
+  std::int64_t lastSeenAt = 0;
+};
+
 // One road's hold on one device: while it is held no other road takes the
 // device, and an unregistration waits for it to end. Only the holder
 // changes the device's lease; ending the claim gives the device back and,
@@ -108,9 +115,8 @@ class DeviceManager {
   // built from a snapshot taken at one value still holds while it is equal.
   std::uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
   std::vector<ActiveDevice> SnapshotAll(std::uint64_t& generationOut) const;
-  // Runs fn under the read lock of the registry. fn must not call back into
-  // the registry or make router or control-centre calls.
-  void WithReadLock(const std::function<void()>& fn) const;
+  // The record's changing fields without copying the whole record.
+  DeviceView View(const DevicePtr& device) const;
   void SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt);
 
  private:

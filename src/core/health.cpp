@@ -144,8 +144,7 @@ void HealthChecker::sweep(const Context& ctx) {
     }
     // A query cut short by Stop says nothing about the device.
     if (ctx.Done()) break;
-    std::int64_t lastSeen = 0;
-    dm->WithReadLock([&] { lastSeen = device->LastSeenAt; });
+    const std::int64_t lastSeen = dm->View(device).lastSeenAt;
     // Saturating: LastSeenAt comes back from the state file unchecked.
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
@@ -173,9 +172,7 @@ void HealthChecker::sendAgentHeartbeat(const Context& ctx) {
     auto [it, fresh] = index.emplace(device->Credential.get(), groups.size());
     if (fresh) groups.emplace_back(device->Credential, std::vector<std::string>{});
     std::string proxyID;
-    dm->WithReadLock([&] {
-      if (device->ProxyConfig) proxyID = device->ProxyConfig->ProxyID;
-    });
+    if (auto lease = dm->View(device).lease) proxyID = std::move(lease->ProxyID);
     if (!proxyID.empty()) groups[it->second].second.push_back(std::move(proxyID));
   }
 

@@ -29,7 +29,7 @@ void HealthChecker::sweepProxies(const Context& ctx) {
   std::unordered_map<proxyEndpoint, std::shared_ptr<Group>, proxyEndpointHash> byEndpoint;
   for (const auto& device : devices) {
     if (ctx.Done()) break;
-    const DeviceView v = viewOf(*dm, device);
+    const DeviceView v = dm->View(device);
     if (!v.lease) {
       if (!v.busy) tasks.Go([this, device] { lifecycle->RescueStrandedDevice(repairCtx(), device); });
       continue;

@@ -67,7 +67,7 @@ bool HealthChecker::shouldRecoverFromStaleSockets(const Context& ctx, const std:
   std::set<std::string> counted;
   std::int64_t sum = 0;
   for (const auto& device : snapshot) {
-    const auto lease = viewOf(*dm, device).lease;
+    const auto lease = dm->View(device).lease;
     if (!lease || lease->ServerIP.empty() || lease->Port <= 0) continue;
     const std::string endpoint = lease->ServerIP + ":" + std::to_string(lease->Port);
     if (!counted.insert(endpoint).second) continue;

@@ -49,6 +49,26 @@ TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
   EXPECT_EQ(FlushedFile(), "{}");
 }
 
+// An agent's unregistration leaves another agent's device alone; a record
+// read back without its credential belongs to nobody.
+TEST_F(RegistryTest, UnregisterOnBehalfOfAnAgentChecksTheOwner) {
+  auto theirs = Add("AA:01", Lease("p1"), "key-a");
+  bool refused = false;
+  EXPECT_TRUE(life.UnregisterFor(bg, "aa:01", "agent-key-b", refused));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(dm->GetDevice("AA:01"), theirs);
+  EXPECT_THAT(Calls(), IsEmpty());
+
+  ASSERT_TRUE(life.UnregisterFor(bg, "AA:01", "agent-key-a", refused).ok());
+  EXPECT_FALSE(refused);
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as key-a"));
+
+  ASSERT_FALSE(dm->AddDevice("AA:02", nullptr, nullptr, {1, 12302, 2}));
+  EXPECT_TRUE(life.UnregisterFor(bg, "AA:02", "agent-key-b", refused).ok());
+  EXPECT_EQ(life.UnregisterFor(bg, "AA:03", "agent-key-b", refused).Message(), "device not found");
+  EXPECT_FALSE(refused);
+}
+
 TEST_F(RegistryTest, SecondAddReplacesWithoutCleanup) {
   Add("AA:01", Lease("p1"));
   Add("aa:01", Lease("p2"));  // slot 1

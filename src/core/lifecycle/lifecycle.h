@@ -78,8 +78,13 @@ class Lifecycle {
   // finds held is given back in reverse order.
   Registration Register(const Context& ctx, const Applicant& applicant);
   // Takes the device out of the registry, then frees its slot, clears its
-  // redirect, stops its instance and releases its lease.
+  // redirect, stops its instance and releases its lease. Holds the MAC's
+  // lock, as registration does.
   Error Unregister(const Context& ctx, const std::string& mac);
+  // An agent's unregistration: as Unregister, but a device of another agent
+  // stays and refused is set (a record read back without its credential
+  // belongs to nobody). The check and the removal hold the same lock.
+  Error UnregisterFor(const Context& ctx, const std::string& mac, const std::string& agentID, bool& refused);
   // Enters the saved devices and starts and redirects each that has a lease.
   // Run before anything else reaches the registry.
   Error Restore(const Context& ctx);
@@ -147,6 +152,8 @@ class Lifecycle {
   // registration to answer (existing, or a conflict) or none to go on.
   std::optional<Registration> takeOver(const Context& ctx, const Applicant& applicant);
   void admit(const AgentCredential& cred);
+  // Unregister with the MAC's lock held by the caller.
+  Error unregisterLocked(const Context& ctx, const std::string& mac);
   // The one way a road hands a lease back to the control centre.
   void release(GiveBack& back, const AgentCredential& cred, const std::string& proxyID);
   void print(std::string_view line) const { print_(line); }

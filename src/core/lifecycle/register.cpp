@@ -43,6 +43,13 @@ Registration Failed(ProvisionStep step, Error cause) {
 Registration Lifecycle::Register(const Context& ctx, const Applicant& applicant) {
   KeyedLocks::Guard agentLock;
   if (!applicant.credential.AgentID.empty()) agentLock = AgentLocks.Lock(applicant.credential.AgentID);
+  // One device per agent: the agent's other device goes first, under its
+  // own MAC's lock, so that no registration holds two MAC locks at once.
+  if (applicant.takeOver) {
+    if (DevicePtr previous = registry_.GetDeviceByAgentID(applicant.credential.AgentID)) {
+      if (previous->MAC != applicant.mac) (void)Unregister(ctx, previous->MAC);
+    }
+  }
   KeyedLocks::Guard macLock = MACLocks.Lock(applicant.mac);
 
   if (applicant.takeOver) {
@@ -57,10 +64,6 @@ Registration Lifecycle::Register(const Context& ctx, const Applicant& applicant)
 
 std::optional<Registration> Lifecycle::takeOver(const Context& ctx, const Applicant& applicant) {
   const std::string& agentID = applicant.credential.AgentID;
-  // One device per agent.
-  if (DevicePtr previous = registry_.GetDeviceByAgentID(agentID)) {
-    if (previous->MAC != applicant.mac) (void)Unregister(ctx, previous->MAC);
-  }
   DevicePtr existing = registry_.GetDevice(applicant.mac);
   if (!existing) return std::nullopt;
   const ActiveDevice snap = registry_.Snapshot(existing);
@@ -77,7 +80,7 @@ std::optional<Registration> Lifecycle::takeOver(const Context& ctx, const Applic
     r.lease = *snap.ProxyConfig;
     return r;
   }
-  (void)Unregister(ctx, applicant.mac);
+  (void)unregisterLocked(ctx, applicant.mac);
   return std::nullopt;
 }
 

@@ -6,6 +6,25 @@
 namespace ferrolane::core {
 
 Error Lifecycle::Unregister(const Context& ctx, const std::string& mac) {
+  KeyedLocks::Guard macLock = MACLocks.Lock(ToUpper(mac));
+  return unregisterLocked(ctx, mac);
+}
+
+Error Lifecycle::UnregisterFor(const Context& ctx, const std::string& mac, const std::string& agentID,
+                               bool& refused) {
+  KeyedLocks::Guard macLock = MACLocks.Lock(ToUpper(mac));
+  refused = false;
+  if (DevicePtr d = registry_.GetDevice(mac)) {
+    const ActiveDevice snap = registry_.Snapshot(d);
+    if (snap.Credential && snap.Credential->AgentID != agentID) {
+      refused = true;
+      return Error::New("device registered to another agent");
+    }
+  }
+  return unregisterLocked(ctx, mac);
+}
+
+Error Lifecycle::unregisterLocked(const Context& ctx, const std::string& mac) {
   // Counted before the registry changes, and nothing changes for a caller
   // already cancelled: the shutdown cancels requests in progress before it
   // waits for give-backs, so none removes a device after the state is saved.
