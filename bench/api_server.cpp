@@ -20,6 +20,7 @@
 #include "api/server.h"
 #include "core/auth_manager.h"
 #include "core/config_manager.h"
+#include "pkg/console/console.h"
 #include "core/device.h"
 #include "core/resource_pool.h"
 
@@ -107,7 +108,7 @@ struct Gateway {
   core::AuthManager auth{{{"bench-key", "bench-secret", "bench-agent", "Bench"}}};
   core::ResourcePool pool{12301, 1, 200};
   core::DeviceManager dm;
-  core::Provisioner prov{dm, &auth, central, sys, &pool};
+  core::Lifecycle life{dm, &auth, &pool, sys, central, core::NewRealHealthClock(), console::Println};
   // A configuration file as a router has one: /status reports from it.
   std::string configPath = WriteConfig();
   core::ConfigManager cm{configPath};
@@ -128,7 +129,7 @@ struct Gateway {
 
   Gateway() {
     (void)cm.Load();
-    router = api::NewServer({.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = &cm});
+    router = api::NewServer({.dm = &dm, .lifecycle = &life, .auth = &auth, .systm = &sys, .cm = &cm});
     port = router->Bind("127.0.0.1", 0).value;
     serving = std::thread([this] { router->Serve(); });
   }

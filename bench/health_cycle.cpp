@@ -44,11 +44,11 @@ struct Fleet {
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, kDevices};
   std::unique_ptr<DeviceManager> dm = NewDeviceManager();
-  Provisioner prov{*dm, auth.get(), central, sys, &pool};
+  Lifecycle life{*dm, auth.get(), &pool, sys, central, std::make_shared<FakeClock>(true), [](std::string_view) {}};
   std::unique_ptr<HealthChecker> hc;
 
   Fleet() {
-    hc = NewHealthChecker(dm.get(), &prov, &central, &sys, "v0.9.31", "bench");
+    hc = NewHealthChecker(dm.get(), &life, &central, &sys, "v0.9.31", "bench");
     hc->SetClock(std::make_shared<FakeClock>(true));
     hc->SetPrinter([](std::string_view) {});
     for (int i = 0; i < kDevices; ++i) {

@@ -185,7 +185,7 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
     applicant.admit = core::Applicant::Admit::kOnLease;
   }
 
-  const core::Registration reg = provisioner->Register(r.Ctx(), applicant);
+  const core::Registration reg = lifecycle->Register(r.Ctx(), applicant);
   if (!reg.ok()) {
     const auto [status, opening] = FailureAnswer(reg.failed);
     return WriteError(w, status, opening + (reg.cause ? reg.cause.Message() : "no proxy granted"));
@@ -207,10 +207,23 @@ bool OwnedBy(core::DeviceManager& dm, const std::string& mac, const std::string&
   return !snap.Credential || snap.Credential->AgentID == agentID;
 }
 
+void RefuseForeign(GatewayAPI& api, Writer& w, Request& r, const std::string& mac, const std::string& agentID) {
+  api.logRefusal(r, "request refused: device registered to another agent",
+                 {logging::Field::String("mac", mac), logging::Field::String("agent", agentID)});
+  WriteError(w, 403, "forbidden: device registered to another agent");
+}
+
+struct Caller {
+  std::string mac;
+  std::optional<std::string> agentID;  // none for the operator
+};
+
 // operatorMayAct: a request carrying the operator token needs no agent
-// credential (unregistering auto-provisioned devices).
-std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, std::string_view record,
-                                      bool operatorMayAct) {
+// credential (unregistering auto-provisioned devices). checkOwner: refuse
+// here a device of another agent; otherwise the caller checks it where it
+// acts.
+std::optional<Caller> CheckAgent(GatewayAPI& api, Writer& w, Request& r, std::string_view record,
+                                 bool operatorMayAct, bool checkOwner) {
   auto [req, decodeErr] = DecodeAgentRequest(r.Body(), record);
   if (decodeErr) {
     WriteError(w, 400, "bad request: " + decodeErr.Message());
@@ -222,37 +235,37 @@ std::optional<std::string> CheckAgent(GatewayAPI& api, Writer& w, Request& r, st
     WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
     return std::nullopt;
   }
-  if (operatorMayAct && r.operatorToken) return mac;
+  if (operatorMayAct && r.operatorToken) return Caller{mac, std::nullopt};
   auto [cred, authErr] = api.auth->Validate(req.APIKey, req.APISecret);
   if (authErr) {
     WriteError(w, 401, "unauthorized: " + authErr.Message());
     return std::nullopt;
   }
-  if (!OwnedBy(*api.dm, mac, cred.AgentID)) {
-    api.logRefusal(r, "request refused: device registered to another agent",
-                   {logging::Field::String("mac", mac), logging::Field::String("agent", cred.AgentID)});
-    WriteError(w, 403, "forbidden: device registered to another agent");
+  if (checkOwner && !OwnedBy(*api.dm, mac, cred.AgentID)) {
+    RefuseForeign(api, w, r, mac, cred.AgentID);
     return std::nullopt;
   }
-  return mac;
+  return Caller{mac, cred.AgentID};
 }
 
 }  // namespace
 
 void GatewayAPI::HandleHeartbeat(Writer& w, Request& r) {
-  auto mac = CheckAgent(*this, w, r, "HeartbeatRequest", false);
-  if (!mac) return;
-  if (Error err = dm->UpdateHeartbeat(*mac)) return WriteError(w, 404, "device not found: " + err.Message());
-  WriteOK(w, "心跳成功", DeviceStatus(*mac, "active"));
+  auto caller = CheckAgent(*this, w, r, "HeartbeatRequest", false, true);
+  if (!caller) return;
+  if (Error err = dm->UpdateHeartbeat(caller->mac)) return WriteError(w, 404, "device not found: " + err.Message());
+  WriteOK(w, "心跳成功", DeviceStatus(caller->mac, "active"));
 }
 
 void GatewayAPI::HandleUnregister(Writer& w, Request& r) {
-  auto mac = CheckAgent(*this, w, r, "UnregisterRequest", true);
-  if (!mac) return;
-  if (Error err = provisioner->Unregister(r.Ctx(), *mac)) {
-    return WriteError(w, 404, "device not found: " + err.Message());
-  }
-  WriteOK(w, "离线成功，网络恢复直连", DeviceStatus(*mac, "disconnected"));
+  auto caller = CheckAgent(*this, w, r, "UnregisterRequest", true, false);
+  if (!caller) return;
+  bool refused = false;
+  Error err = caller->agentID ? lifecycle->UnregisterFor(r.Ctx(), caller->mac, *caller->agentID, refused)
+                              : lifecycle->Unregister(r.Ctx(), caller->mac);
+  if (refused) return RefuseForeign(*this, w, r, caller->mac, *caller->agentID);
+  if (err) return WriteError(w, 404, "device not found: " + err.Message());
+  WriteOK(w, "离线成功，网络恢复直连", DeviceStatus(caller->mac, "disconnected"));
 }
 
 }  // namespace ferrolane::api

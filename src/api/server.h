@@ -14,7 +14,7 @@
 #include "core/config_manager.h"
 #include "core/auth_manager.h"
 #include "core/device.h"
-#include "core/provisioner.h"
+#include "core/lifecycle/lifecycle.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/throttle.h"
@@ -31,7 +31,7 @@ std::chrono::steady_clock::time_point StartInstant();
 // The collaborators are shared, not owned.
 struct GatewayAPI {
   core::DeviceManager* dm = nullptr;
-  core::Provisioner* provisioner = nullptr;
+  core::Lifecycle* lifecycle = nullptr;
   core::AuthManager* auth = nullptr;
   core::SystemController* systm = nullptr;
   core::ConfigManager* cm = nullptr;     // may be absent

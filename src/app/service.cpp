@@ -9,10 +9,11 @@
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/health.h"
-#include "core/provisioner.h"
+#include "core/lifecycle/lifecycle.h"
 #include "core/resource_pool.h"
 #include "core/state_manager.h"
 #include "infra/centralapi/client.h"
+#include "pkg/console/console.h"
 #include "pkg/fs/file.h"
 
 namespace ferrolane::app {
@@ -51,7 +52,7 @@ class GatewayService : public Service {
   std::unique_ptr<centralapi::CentralAPI> central;
   std::unique_ptr<core::DeviceManager> dm;
   std::unique_ptr<core::ResourcePool> pool;
-  std::unique_ptr<core::Provisioner> provisioner;
+  std::unique_ptr<core::Lifecycle> lifecycle;
   std::unique_ptr<core::HealthChecker> health;
   std::unique_ptr<api::Server> apiServer;
 
@@ -88,7 +89,8 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
 
   core::PoolSizing sizing = core::SizeResourcePool(cfg);
   pool = std::move(sizing.pool);
-  provisioner = std::make_unique<core::Provisioner>(*dm, auth.get(), *central, systm, pool.get());
+  lifecycle = std::make_unique<core::Lifecycle>(*dm, auth.get(), pool.get(), systm, *central, core::NewRealHealthClock(),
+                                                console::Println);
   if (sizing.withDefaults) {
     log.Info(sizing.message, {Field::Int("maxDevices", sizing.maxDevices)});
   } else {
@@ -98,11 +100,11 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
 
   // Before any other thread can reach the registry.
   log.Info("Restoring local persistence states from router reboot...");
-  if (Error err = provisioner->Restore(Context::Background())) {
+  if (Error err = lifecycle->Restore(Context::Background())) {
     log.Warn("State restoration yielded notice", {Field::Err(err)});
   }
 
-  health = core::NewHealthChecker(dm.get(), provisioner.get(), central.get(), &systm, api::kVersion,
+  health = core::NewHealthChecker(dm.get(), lifecycle.get(), central.get(), &systm, api::kVersion,
                                   cfg ? cfg->GatewayName : "");
   if (cfg != nullptr) {
     health->SetUpstreamInterface(cfg->Network.UpstreamInterface);
@@ -135,7 +137,7 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
                                                                               : api::kOperatorTokenFile)});
   }
   apiServer = api::NewServer({.dm = dm.get(),
-                              .provisioner = provisioner.get(),
+                              .lifecycle = lifecycle.get(),
                               .auth = auth.get(),
                               .systm = &systm,
                               .cm = &cm,
@@ -215,7 +217,7 @@ std::vector<std::string> GatewayService::Teardown(const Context& shutdown) {
   log.Info("Suspending local proxy services, keeping configurations intact for next boot...");
   auto [suspend, cancel] = deadline ? WithDeadline(shutdown, *deadline - kFirewallReserve)
                                     : WithCancel(shutdown);
-  provisioner->SuspendAll(suspend);
+  lifecycle->SuspendAll(suspend);
   if (suspend.Done()) undone.push_back("suspending local proxy services");
   cancel();
   return undone;

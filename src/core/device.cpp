@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "core/state_writer.h"
 
@@ -41,12 +42,13 @@ void DeviceManager::SetStateManager(StateManager* sm) {
 }
 
 Error DeviceManager::AddDevice(const std::string& mac, std::shared_ptr<AgentCredential> credential,
-                               std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc) {
+                               std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc,
+                               std::optional<std::int64_t> seenAt) {
   auto record = std::make_shared<ActiveDevice>();
   record->MAC = ToUpper(mac);
   record->Credential = std::move(credential);
   record->ProxyConfig = std::move(lease);
-  record->LastSeenAt = NowUnix();
+  record->LastSeenAt = seenAt ? *seenAt : NowUnix();
   record->Renewing = false;
   record->Slot = alloc.Slot;
   record->MarkID = alloc.MarkID;
@@ -141,13 +143,13 @@ void DeviceManager::PersistNow() {
   Sm->Persist(snapshot);
 }
 
-std::vector<std::pair<DevicePtr, ProxyConfig>> DeviceManager::ClaimLeased() {
-  std::vector<std::pair<DevicePtr, ProxyConfig>> claimed;
+std::vector<DeviceClaim> DeviceManager::ClaimLeased() {
+  std::vector<DeviceClaim> claimed;
   std::unique_lock lock(mu);
   for (const auto& [mac, d] : devices) {
     if (!d->ProxyConfig || d->ProxyConfig->ProxyID.empty() || d->Renewing) continue;
     d->Renewing = true;
-    claimed.emplace_back(d, *d->ProxyConfig);
+    claimed.push_back(DeviceClaim(this, d));
   }
   if (!claimed.empty()) changedLocked();
   return claimed;
@@ -199,29 +201,36 @@ std::vector<ActiveDevice> DeviceManager::SnapshotAll(std::uint64_t& generationOu
   return out;
 }
 
-void DeviceManager::WithReadLock(const std::function<void()>& fn) const {
+DeviceView DeviceManager::View(const DevicePtr& device) const {
+  DeviceView v;
   std::shared_lock lock(mu);
-  fn();
+  v.busy = device->Renewing;
+  v.lastSeenAt = device->LastSeenAt;
+  if (device->ProxyConfig) v.lease = *device->ProxyConfig;
+  return v;
 }
 
-bool DeviceManager::TryBeginRecovery(const DevicePtr& device) {
+DeviceClaim DeviceManager::TryClaim(const DevicePtr& device) {
   std::unique_lock lock(mu);
-  if (device->Renewing) return false;
+  if (device->Renewing) return {};
   device->Renewing = true;
   changedLocked();
-  return true;
+  return DeviceClaim(this, device);
 }
 
-void DeviceManager::EndRecovery(const DevicePtr& device) {
+void DeviceManager::endClaim(const DevicePtr& device, bool changed) {
   {
     std::unique_lock lock(mu);
     device->Renewing = false;
     changedLocked();
+    // Under the same lock: an unregistration the claim held back removes
+    // the record only after this snapshot is numbered.
+    if (changed) asyncFlushLocked();
   }
   recoveryEnded.notify_all();
 }
 
-void DeviceManager::SetLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease) {
+void DeviceManager::setLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease) {
   std::unique_lock lock(mu);
   device->ProxyConfig = std::move(lease);
   changedLocked();
@@ -231,6 +240,44 @@ void DeviceManager::SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt
   std::unique_lock lock(mu);
   device->LastSeenAt = lastSeenAt;
   changedLocked();
+}
+
+DeviceClaim::DeviceClaim(DeviceClaim&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)),
+      device_(std::move(other.device_)),
+      changed_(std::exchange(other.changed_, false)) {}
+
+DeviceClaim& DeviceClaim::operator=(DeviceClaim&& other) noexcept {
+  if (this != &other) {
+    Release();
+    registry_ = std::exchange(other.registry_, nullptr);
+    device_ = std::move(other.device_);
+    changed_ = std::exchange(other.changed_, false);
+  }
+  return *this;
+}
+
+std::optional<ProxyConfig> DeviceClaim::Lease() const {
+  std::optional<ProxyConfig> out;
+  if (registry_ == nullptr) return out;
+  std::shared_lock lock(registry_->mu);
+  if (device_->ProxyConfig) out = *device_->ProxyConfig;
+  return out;
+}
+
+void DeviceClaim::SetLease(std::shared_ptr<ProxyConfig> lease) {
+  if (registry_ == nullptr) return;
+  registry_->setLease(device_, std::move(lease));
+  changed_ = true;
+}
+
+bool DeviceClaim::StillRegistered() const {
+  return registry_ != nullptr && registry_->GetDevice(device_->MAC) == device_;
+}
+
+void DeviceClaim::Release() {
+  if (registry_ == nullptr) return;
+  std::exchange(registry_, nullptr)->endClaim(device_, std::exchange(changed_, false));
 }
 
 }  // namespace ferrolane::core

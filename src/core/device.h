@@ -1,6 +1,6 @@
-// The registry of active devices, keyed by upper-case MAC, with the flags
-// that let one repair own a device at a time. It makes no router or
-// control-centre call; the provisioner does that around it.
+// The registry of active devices, keyed by upper-case MAC, with the claims
+// that let one road own a device at a time. It makes no router or
+// control-centre call; the lifecycle does that around it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,47 @@ namespace ferrolane::core {
 using DevicePtr = std::shared_ptr<ActiveDevice>;
 
 class StateWriter;  // the background writer of the temporary state file
+class DeviceManager;
+
+// A live record's changing fields, copied at one moment.
+struct DeviceView {
+  std::optional<ProxyConfig> lease;
+  bool busy = false;  // a road holds the device
+  std::int64_t lastSeenAt = 0;
+};
+
+// One road's hold on one device: while it is held no other road takes the
+// device, and an unregistration waits for it to end. Only the holder
+// changes the device's lease; ending the claim gives the device back and,
+// when the lease changed, schedules a state write. An empty claim holds
+// nothing (the device was busy).
+class DeviceClaim {
+ public:
+  DeviceClaim() = default;
+  DeviceClaim(DeviceClaim&& other) noexcept;
+  DeviceClaim& operator=(DeviceClaim&& other) noexcept;
+  DeviceClaim(const DeviceClaim&) = delete;
+  DeviceClaim& operator=(const DeviceClaim&) = delete;
+  ~DeviceClaim() { Release(); }
+
+  explicit operator bool() const { return registry_ != nullptr; }
+  const DevicePtr& device() const { return device_; }
+  // The lease as it is now.
+  std::optional<ProxyConfig> Lease() const;
+  void SetLease(std::shared_ptr<ProxyConfig> lease);
+  // True while the claimed record is still the registry's record for its MAC.
+  bool StillRegistered() const;
+  // Ends the claim before the holder goes out of scope.
+  void Release();
+
+ private:
+  friend class DeviceManager;
+  DeviceClaim(DeviceManager* registry, DevicePtr device) : registry_(registry), device_(std::move(device)) {}
+
+  DeviceManager* registry_ = nullptr;
+  DevicePtr device_;
+  bool changed_ = false;
+};
 
 class DeviceManager {
  public:
@@ -32,8 +73,10 @@ class DeviceManager {
 
   void SetStateManager(StateManager* sm);
 
+  // seenAt: the record's first last-seen time; now when absent.
   Error AddDevice(const std::string& mac, std::shared_ptr<AgentCredential> credential,
-                  std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc);
+                  std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc,
+                  std::optional<std::int64_t> seenAt = std::nullopt);
   DevicePtr GetDevice(const std::string& mac) const;
   DevicePtr GetDeviceByAgentID(const std::string& agentID) const;
   std::vector<DevicePtr> GetActiveDevices() const;
@@ -48,9 +91,10 @@ class DeviceManager {
   Result<std::vector<DevicePtr>> LoadState();
   // Writes the current records to the file that survives a reboot.
   void PersistNow();
-  // Flags every free device that holds a lease as Renewing and returns each
-  // with a copy of its lease; give each back with EndRecovery.
-  std::vector<std::pair<DevicePtr, ProxyConfig>> ClaimLeased();
+  // Claims the device if no other road holds it; an empty claim otherwise.
+  DeviceClaim TryClaim(const DevicePtr& device);
+  // Claims every free device that holds a lease.
+  std::vector<DeviceClaim> ClaimLeased();
 
   // Schedules a write of the temporary state file with a fresh snapshot.
   // Takes the read lock for the snapshot; use asyncFlushLocked when the
@@ -71,18 +115,16 @@ class DeviceManager {
   // built from a snapshot taken at one value still holds while it is equal.
   std::uint64_t Generation() const { return generation.load(std::memory_order_acquire); }
   std::vector<ActiveDevice> SnapshotAll(std::uint64_t& generationOut) const;
-  // Runs fn under the read lock of the registry. fn must not call back into
-  // the registry or make router or control-centre calls.
-  void WithReadLock(const std::function<void()>& fn) const;
-  // The Renewing protocol: take the device if it is free (true), give it back.
-  bool TryBeginRecovery(const DevicePtr& device);
-  void EndRecovery(const DevicePtr& device);
-  // Changes of a live record's lease, under the write lock. None of them
-  // schedules a state write; call asyncFlush afterwards.
-  void SetLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease);
+  // The record's changing fields without copying the whole record.
+  DeviceView View(const DevicePtr& device) const;
   void SetLastSeen(const DevicePtr& device, std::int64_t lastSeenAt);
 
  private:
+  friend class DeviceClaim;
+  // The claim's side: the Renewing flag, and the lease its holder changes.
+  void endClaim(const DevicePtr& device, bool changed);
+  void setLease(const DevicePtr& device, std::shared_ptr<ProxyConfig> lease);
+
   DeviceMap snapshotLocked() const;
   void asyncFlushLocked(bool refreshOnly = false);
   void changedLocked();

@@ -20,10 +20,10 @@ std::string systemHostname() {
 
 }  // namespace
 
-HealthChecker::HealthChecker(DeviceManager* dm, Provisioner* provisioner, CentralClient* central,
+HealthChecker::HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralClient* central,
                              SystemController* systm, std::string version, std::string gatewayName)
     : dm(dm),
-      provisioner(provisioner),
+      lifecycle(lifecycle),
       central(central),
       systm(systm),
       version(std::move(version)),
@@ -36,10 +36,10 @@ HealthChecker::HealthChecker(DeviceManager* dm, Provisioner* provisioner, Centra
 
 HealthChecker::~HealthChecker() { Stop(); }
 
-std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Provisioner* provisioner,
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Lifecycle* lifecycle,
                                                 CentralClient* central, SystemController* systm,
                                                 const std::string& version, const std::string& gatewayName) {
-  return std::make_unique<HealthChecker>(dm, provisioner, central, systm, version, gatewayName);
+  return std::make_unique<HealthChecker>(dm, lifecycle, central, systm, version, gatewayName);
 }
 
 void HealthChecker::SetUpstreamInterface(const std::string& iface) {
@@ -144,13 +144,12 @@ void HealthChecker::sweep(const Context& ctx) {
     }
     // A query cut short by Stop says nothing about the device.
     if (ctx.Done()) break;
-    std::int64_t lastSeen = 0;
-    dm->WithReadLock([&] { lastSeen = device->LastSeenAt; });
+    const std::int64_t lastSeen = dm->View(device).lastSeenAt;
     // Saturating: LastSeenAt comes back from the state file unchecked.
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
     // The MAC may have registered afresh since the snapshot; leave that record.
-    if (age > timeoutGap && stillRegistered(device)) (void)provisioner->Unregister(ctx, device->MAC);
+    if (age > timeoutGap && stillRegistered(device)) (void)lifecycle->Unregister(ctx, device->MAC);
   }
   if (refreshed) dm->asyncFlush(/*refreshOnly=*/true);
 }
@@ -173,9 +172,7 @@ void HealthChecker::sendAgentHeartbeat(const Context& ctx) {
     auto [it, fresh] = index.emplace(device->Credential.get(), groups.size());
     if (fresh) groups.emplace_back(device->Credential, std::vector<std::string>{});
     std::string proxyID;
-    dm->WithReadLock([&] {
-      if (device->ProxyConfig) proxyID = device->ProxyConfig->ProxyID;
-    });
+    if (auto lease = dm->View(device).lease) proxyID = std::move(lease->ProxyID);
     if (!proxyID.empty()) groups[it->second].second.push_back(std::move(proxyID));
   }
 

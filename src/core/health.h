@@ -16,7 +16,7 @@
 
 #include "core/device.h"
 #include "core/health_clock.h"
-#include "core/provisioner.h"
+#include "core/lifecycle/lifecycle.h"
 #include "core/types.h"
 #include "pkg/context/context.h"
 
@@ -27,7 +27,7 @@ class HealthChecker {
   using Duration = std::chrono::nanoseconds;
 
   // The collaborators are shared, not owned.
-  HealthChecker(DeviceManager* dm, Provisioner* provisioner, CentralClient* central, SystemController* systm,
+  HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralClient* central, SystemController* systm,
                 std::string version, std::string gatewayName);
   ~HealthChecker();  // stops the loop
   HealthChecker(const HealthChecker&) = delete;
@@ -62,9 +62,6 @@ class HealthChecker {
   void sweep(const Context& ctx);
   void sendAgentHeartbeat(const Context& ctx);
   void sweepProxies(const Context& ctx);
-  void recoverProxy(const DevicePtr& device, const std::string& errText);
-  void restartLocalRedSocks(const DevicePtr& device);
-  void rescueStrandedDevice(const DevicePtr& device);
   void checkUpstreamRecovery(const Context& ctx);
   bool shouldRecoverFromStaleSockets(const Context& ctx, const std::vector<DevicePtr>& snapshot);
   void autoProvisionDevices(const Context& ctx);
@@ -84,7 +81,7 @@ class HealthChecker {
 
   // Fields, touched by the loop task only once Start runs.
   DeviceManager* dm;
-  Provisioner* provisioner;
+  Lifecycle* lifecycle;
   CentralClient* central;
   SystemController* systm;
   std::string version;
@@ -107,7 +104,6 @@ class HealthChecker {
 
   struct Group;
   void probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks);
-  bool migrateDevice(const DevicePtr& device, bool isTested);
   void provisionClient(const Context& ctx, const RouterConnectedDevice& client);
   void runCheckCycle(const Context& ctx, std::int64_t& cycle, std::int64_t divisor);
   // True while the record is still the registry's record for its MAC.
@@ -133,15 +129,12 @@ class HealthChecker {
   std::thread background_;
 };
 
-std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Provisioner* provisioner,
+std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Lifecycle* lifecycle,
                                                 CentralClient* central, SystemController* systm,
                                                 const std::string& version, const std::string& gatewayName);
 
 // Lower case, with every " ", ":" and "." turned into "-".
 std::string sanitize(const std::string& text);
-
-// The fault type reported for a failed tunnel test's message.
-std::string faultTypeFor(const std::string& errText);
 
 // Hardware address bytes as upper-case hex pairs joined by ":"; empty for
 // an empty or all-zero address.

@@ -57,7 +57,7 @@ std::set<std::string> HealthChecker::getRouterMACs() {
 }
 
 void HealthChecker::autoProvisionDevices(const Context& ctx) {
-  if (upstreamWasDown || !provisioner->HasPool()) return;
+  if (upstreamWasDown || !lifecycle->HasPool()) return;
   auto [clients, err] = systm->GetRouterConnectedDevices(ctx);
   if (err) {
     print("[autoProvision] GetRouterConnectedDevices failed: " + err.String());
@@ -86,7 +86,7 @@ void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDev
                       .mac = mac,
                       .admit = Applicant::Admit::kOnSuccess};
 
-  const Registration reg = provisioner->Register(ctx, applicant);
+  const Registration reg = lifecycle->Register(ctx, applicant);
   switch (reg.failed) {
     case ProvisionStep::kNone:
       if (!reg.existing) {

@@ -58,7 +58,7 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
 
   upstreamWasDown = false;
   staleSocketHighChecks = 0;
-  const std::int64_t restarted = provisioner->RestartAll(ctx, "upstream interface recovered");
+  const std::int64_t restarted = lifecycle->RestartAll(ctx, "upstream interface recovered");
   print("[checkUpstreamRecovery] Upstream interface " + iface + " recovered; restarted " + std::to_string(restarted) +
         " redsocks instance(s) and flushed conntrack.");
 }
@@ -67,7 +67,7 @@ bool HealthChecker::shouldRecoverFromStaleSockets(const Context& ctx, const std:
   std::set<std::string> counted;
   std::int64_t sum = 0;
   for (const auto& device : snapshot) {
-    const auto lease = viewOf(*dm, device).lease;
+    const auto lease = dm->View(device).lease;
     if (!lease || lease->ServerIP.empty() || lease->Port <= 0) continue;
     const std::string endpoint = lease->ServerIP + ":" + std::to_string(lease->Port);
     if (!counted.insert(endpoint).second) continue;

@@ -24,6 +24,7 @@
 #include "core/device.h"
 #include "core/resource_pool.h"
 #include "fakes/mocks.h"
+#include "pkg/console/console.h"
 
 namespace ferrolane::testing {
 
@@ -60,10 +61,10 @@ class ApiServer {
   explicit ApiServer(Options o)
       : auth({{"key-a", "secret-a", "agent-a", "Agent A"}, {"key-b", "secret-b", "agent-b", "Agent B"}}),
         pool(12301, 1, o.slots),
-        prov(dm, &auth, central, sys, &pool) {
+        life(dm, &auth, &pool, sys, central, core::NewRealHealthClock(), console::Println) {
     InstallLedger();
     router = api::NewServer(
-        {.dm = &dm, .provisioner = &prov, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring}, o.router);
+        {.dm = &dm, .lifecycle = &life, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring}, o.router);
     auto [p, err] = router->Bind(o.host, 0);
     EXPECT_FALSE(err) << err.String();
     port = p;
@@ -130,7 +131,7 @@ class ApiServer {
   core::AuthManager auth;
   core::ResourcePool pool;
   core::DeviceManager dm;
-  core::Provisioner prov;
+  core::Lifecycle life;
   Ledger ledger;
   std::unique_ptr<api::Server> router;
   int port = 0;

@@ -1,5 +1,5 @@
 // The operator's registration of a device under an allowed agent: refusals,
-// the road through the provisioner (answers, conflicts, undo), and the guards.
+// the road through the lifecycle (answers, conflicts, undo), and the guards.
 #include "api_fixture.h"
 
 namespace ferrolane::testing {

@@ -149,7 +149,7 @@ TEST(Devices, ListsEachDeviceWithTheMembersItHas) {
             "\"AA:00:00:00:00:01\",\"port\":1080,\"proxy_id\":\"p9\",\"redsocks_port\":12304,\"renewing\":false,"
             "\"server_ip\":\"203.0.113.7\"}],\"success\":true}\n");
 
-  s.prov.Unregister(Context::Background(), "AA:00:00:00:00:01");
+  s.life.Unregister(Context::Background(), "AA:00:00:00:00:01");
   s.dm.AddDevice("bb:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2});
   s.dm.SetLastSeen(s.dm.GetDevice("BB:00:00:00:00:02"), 5);
   r = s.Client().Get("/devices");
@@ -168,6 +168,8 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
   const std::string mac = "AA:00:00:00:00:01";
   ASSERT_FALSE(s.dm.AddDevice(mac, nullptr, lease, {0, 12301, 1}));
   auto device = [&] { return s.dm.GetDevice(mac); };
+  core::DeviceClaim held;
+  std::vector<core::DeviceClaim> claimed;
   struct Case {
     const char* change;
     std::function<void()> apply;
@@ -175,14 +177,14 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
   } cases[] = {
       {"last sighting", [&] { s.dm.SetLastSeen(device(), 42); }, "\"last_seen_at\":42"},
       {"heartbeat", [&] { ASSERT_FALSE(s.dm.UpdateHeartbeat(mac)); }, "\"last_seen_at\":1"},
-      {"recovery begins", [&] { ASSERT_TRUE(s.dm.TryBeginRecovery(device())); }, "\"renewing\":true"},
+      {"recovery begins", [&] { ASSERT_TRUE(held = s.dm.TryClaim(device())); }, "\"renewing\":true"},
       {"new lease", [&] {
          auto next = std::make_shared<core::ProxyConfig>(*lease);
          next->ProxyID = "p2";
-         s.dm.SetLease(device(), next);
+         held.SetLease(next);
        }, "\"proxy_id\":\"p2\""},
-      {"recovery ends", [&] { s.dm.EndRecovery(device()); }, "\"renewing\":false"},
-      {"claimed for renewal", [&] { ASSERT_EQ(s.dm.ClaimLeased().size(), 1u); }, "\"renewing\":true"},
+      {"recovery ends", [&] { held.Release(); }, "\"renewing\":false"},
+      {"claimed for renewal", [&] { ASSERT_EQ((claimed = s.dm.ClaimLeased()).size(), 1u); }, "\"renewing\":true"},
       {"second device", [&] { s.dm.AddDevice("BB:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2}); },
        "\"BB:00:00:00:00:02\""},
   };
@@ -193,7 +195,7 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
     ASSERT_TRUE(r) << tc.change;
     EXPECT_THAT(r->body, HasSubstr(tc.shows)) << tc.change;
   }
-  s.dm.EndRecovery(device());
+  claimed.clear();
   ASSERT_FALSE(s.dm.Remove(Context::Background(), mac).err);
   auto r = s.Client().Get("/devices");
   ASSERT_TRUE(r);

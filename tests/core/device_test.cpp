@@ -28,14 +28,14 @@ TEST_F(RegistryTest, LookupsIgnoreLetterCase) {
   EXPECT_EQ(dm->GetDeviceByAgentID("agent-static-key"), d);
   EXPECT_EQ(dm->GetDeviceByAgentID("AGENT-STATIC-KEY"), nullptr);
   EXPECT_EQ(dm->UpdateHeartbeat("zz").Message(), "device not found");
-  EXPECT_EQ(prov.Unregister(bg, "zz").Message(), "device not found");
+  EXPECT_EQ(life.Unregister(bg, "zz").Message(), "device not found");
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(RegistryTest, UnregisterWithoutLease) {
   Add("aa:01", nullptr);
   Add("aa:02", nullptr);
-  ASSERT_TRUE(prov.Unregister(bg, "aa:01").ok());
+  ASSERT_TRUE(life.Unregister(bg, "aa:01").ok());
   EXPECT_EQ(dm->GetDevice("AA:01"), nullptr);
   EXPECT_THAT(Calls(), ElementsAre("clear aa:01"));  // the MAC as the caller gave it
   EXPECT_EQ(pool.Allocate().value.Slot, 0);           // slot given back
@@ -44,9 +44,29 @@ TEST_F(RegistryTest, UnregisterWithoutLease) {
 
 TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
   Add("AA:01", Lease("p1"), "dyn-key");
-  ASSERT_TRUE(prov.Unregister(bg, "AA:01").ok());
+  ASSERT_TRUE(life.Unregister(bg, "AA:01").ok());
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as dyn-key"));
   EXPECT_EQ(FlushedFile(), "{}");
+}
+
+// An agent's unregistration leaves another agent's device alone; a record
+// read back without its credential belongs to nobody.
+TEST_F(RegistryTest, UnregisterOnBehalfOfAnAgentChecksTheOwner) {
+  auto theirs = Add("AA:01", Lease("p1"), "key-a");
+  bool refused = false;
+  EXPECT_TRUE(life.UnregisterFor(bg, "aa:01", "agent-key-b", refused));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(dm->GetDevice("AA:01"), theirs);
+  EXPECT_THAT(Calls(), IsEmpty());
+
+  ASSERT_TRUE(life.UnregisterFor(bg, "AA:01", "agent-key-a", refused).ok());
+  EXPECT_FALSE(refused);
+  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as key-a"));
+
+  ASSERT_FALSE(dm->AddDevice("AA:02", nullptr, nullptr, {1, 12302, 2}));
+  EXPECT_TRUE(life.UnregisterFor(bg, "AA:02", "agent-key-b", refused).ok());
+  EXPECT_EQ(life.UnregisterFor(bg, "AA:03", "agent-key-b", refused).Message(), "device not found");
+  EXPECT_FALSE(refused);
 }
 
 TEST_F(RegistryTest, SecondAddReplacesWithoutCleanup) {
@@ -79,7 +99,7 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   ASSERT_TRUE(sm->Persist({{"aa:01", dyn}, {"AA:02", stat}, {"AA:03", bare}}).ok());
   failStart.insert("p2");
 
-  ASSERT_TRUE(prov.Restore(bg).ok());
+  ASSERT_TRUE(life.Restore(bg).ok());
   auto d1 = dm->GetDevice("AA:01");
   ASSERT_NE(d1, nullptr);
   EXPECT_EQ(d1->MAC, "AA:01");
@@ -106,7 +126,7 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   EXPECT_EQ(sm->Load().value.size(), 3u);
 
   DeviceManager noState;
-  EXPECT_EQ(Provisioner(noState, &auth, central, systm, &pool).Restore(bg).Message(),
+  EXPECT_EQ(Lifecycle(noState, &auth, &pool, systm, central, NewRealHealthClock(), console::Println).Restore(bg).Message(),
             "state manager not configured");
 }
 
@@ -120,7 +140,7 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
     return Error();
   });
   EXPECT_CALL(central, ReleaseProxy).Times(0);
-  prov.SuspendAll(bg);
+  life.SuspendAll(bg);
   EXPECT_TRUE(persistedFirst);
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "clear AA:02"));
   EXPECT_EQ(dm->GetActiveDevices().size(), 2u);  // records stay
@@ -132,7 +152,7 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
   auto sm2 = NewStateManager(sm->PersistPath());
   DeviceManager next;
   next.SetStateManager(sm2.get());
-  ASSERT_TRUE(Provisioner(next, &auth2, central, systm, &pool2).Restore(bg).ok());
+  ASSERT_TRUE(Lifecycle(next, &auth2, &pool2, systm, central, NewRealHealthClock(), console::Println).Restore(bg).ok());
   auto after = next.SnapshotAll();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -153,7 +173,8 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   Add("AA:03", nullptr);
   Add("AA:04", Lease(""));
   auto d = Add("AA:05", Lease("pd"));
-  ASSERT_TRUE(dm->TryBeginRecovery(busy));
+  auto busyClaim = dm->TryClaim(busy);
+  ASSERT_TRUE(busyClaim);
   failStart.insert("pd");
   ON_CALL(systm, FlushConntrack(_, _)).WillByDefault([this](const Context&, const std::string&) {
     std::lock_guard lock(callsMu);
@@ -163,7 +184,7 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   const auto writesBefore = (dm->WaitFlushed(), sm->WriteCount());
 
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(prov.RestartAll(bg, "stale socket threshold exceeded"), 1);
+  EXPECT_EQ(life.RestartAll(bg, "stale socket threshold exceeded"), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[RestartAllRedSocks] Restarting 2 redsocks instance(s), reason=stale socket threshold exceeded\n"
             "[RestartAllRedSocks] FlushConntrack(all) failed: no table\n"
@@ -178,11 +199,12 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   EXPECT_EQ(sm->WriteCount(), writesBefore);
 
   // Everything busy or leaseless: nothing happens.
-  ASSERT_TRUE(dm->TryBeginRecovery(a));
-  ASSERT_TRUE(dm->TryBeginRecovery(d));
+  auto claimA = dm->TryClaim(a);
+  auto claimD = dm->TryClaim(d);
+  ASSERT_TRUE(claimA && claimD);
   ClearCalls();
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(prov.RestartAll(bg, "upstream interface recovered"), 0);
+  EXPECT_EQ(life.RestartAll(bg, "upstream interface recovered"), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Calls(), IsEmpty());
 }
@@ -192,7 +214,7 @@ TEST_F(RegistryTest, RedirectFailureStillCounts) {
   ON_CALL(systm, RedirectTraffic(_, _, _))
       .WillByDefault([](const Context&, const std::string&, std::int64_t) { return Error::New("nft"); });
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(prov.RestartAll(bg, "r"), 1);
+  EXPECT_EQ(life.RestartAll(bg, "r"), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=r\n"
             "[RestartAllRedSocks] RedirectTraffic failed for MAC AA:01 port 12301: nft\n");
@@ -200,12 +222,13 @@ TEST_F(RegistryTest, RedirectFailureStillCounts) {
 
 TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   auto d = Add("AA:01", Lease("old"));
-  ASSERT_TRUE(dm->TryBeginRecovery(d));
-  std::thread unregister([&] { EXPECT_TRUE(prov.Unregister(bg, "AA:01").ok()); });
+  auto claim = dm->TryClaim(d);
+  ASSERT_TRUE(claim);
+  std::thread unregister([&] { EXPECT_TRUE(life.Unregister(bg, "AA:01").ok()); });
   // The recovery switches the device to a new lease before it lets go; the
   // unregistration must tear down that one, not the lease it first saw.
-  dm->SetLease(d, Lease("new"));
-  dm->EndRecovery(d);
+  claim.SetLease(Lease("new"));
+  claim.Release();
   unregister.join();
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop new", "release new as static-key"));
 
@@ -214,17 +237,18 @@ TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   // after that would leave the saved file naming a released lease.
   auto e = Add("AA:02", Lease("held"));
   auto f = Add("AA:03", Lease("kept"));
-  ASSERT_TRUE(dm->TryBeginRecovery(e));
+  auto claimE = dm->TryClaim(e);
+  ASSERT_TRUE(claimE);
   auto [ctx, cancel] = WithCancel(bg);
   auto [waiting, cancelWait] = WithCancel(bg);
   cancel();
   ClearCalls();
-  EXPECT_EQ(prov.Unregister(ctx, "AA:03").Message(), "context canceled");
+  EXPECT_EQ(life.Unregister(ctx, "AA:03").Message(), "context canceled");
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancelWait();
   });
-  EXPECT_EQ(prov.Unregister(waiting, "AA:02").Message(), "context canceled");
+  EXPECT_EQ(life.Unregister(waiting, "AA:02").Message(), "context canceled");
   later.join();
   EXPECT_EQ(dm->GetDevice("AA:02"), e);
   EXPECT_EQ(dm->GetDevice("AA:03"), f);
@@ -248,7 +272,7 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kDevices; i += 2) prov.Unregister(bg, "AA:" + std::to_string(10 + i));
+    for (int i = 0; i < kDevices; i += 2) life.Unregister(bg, "AA:" + std::to_string(10 + i));
   });
   for (auto& t : threads) t.join();
 
@@ -332,7 +356,7 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
       });
 
   Add("AA:01", Lease("p1"));
-  ASSERT_TRUE(prov.Unregister(ctx, "AA:01").ok());
+  ASSERT_TRUE(life.Unregister(ctx, "AA:01").ok());
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1"));
 
   // A registration whose redirect fails as its caller gives up is undone whole.
@@ -348,7 +372,7 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
   core::Applicant a;
   a.credential = *Cred("static-key");
   a.mac = "AA:02";
-  EXPECT_FALSE(prov.Register(ctx2, a).ok());
+  EXPECT_FALSE(life.Register(ctx2, a).ok());
   EXPECT_THAT(Calls(), ElementsAre("start p2 12301", "clear AA:02", "stop p2", "release p2"));
   EXPECT_EQ(pool.Allocate().value.Slot, 0);  // both slots back
   EXPECT_EQ(pool.Allocate().value.Slot, 1);
@@ -369,13 +393,13 @@ struct Gate {
   }
   // Runs op on a thread of its own until it reaches the gate, starts the
   // suspension, gives it the chance to overtake op if it could, then opens.
-  void SuspendDuring(core::Provisioner& prov, const std::function<void()>& op) {
+  void SuspendDuring(core::Lifecycle& life, const std::function<void()>& op) {
     std::thread opThread(op);
     {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return held; });
     }
-    std::thread suspend([&] { prov.SuspendAll(Context::Background()); });
+    std::thread suspend([&] { life.SuspendAll(Context::Background()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
       std::lock_guard lock(m);
@@ -401,7 +425,7 @@ TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
     calls.push_back("stop " + id);
     return Error();
   });
-  gate.SuspendDuring(prov, [&] { (void)prov.Unregister(bg, "AA:01"); });
+  gate.SuspendDuring(life, [&] { (void)life.Unregister(bg, "AA:01"); });
   EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as static-key", "stop p2", "clear AA:02"));
 }
 
@@ -423,6 +447,69 @@ TEST_F(RegistryTest, SuspendWaitsForTheUndoOfARegistrationInFlight) {
   core::Applicant a;
   a.credential = *Cred("static-key");
   a.mac = "AA:03";
-  gate.SuspendDuring(prov, [&] { EXPECT_FALSE(prov.Register(bg, a).ok()); });
+  gate.SuspendDuring(life, [&] { EXPECT_FALSE(life.Register(bg, a).ok()); });
   EXPECT_THAT(Calls(), ElementsAre("start p3", "stop p3", "release p3 as static-key", "stop p2", "clear AA:02"));
+}
+
+namespace {
+
+// The real client sends nothing once its context has ended; here the call is
+// held at the gate first, so that a suspension can try to overtake it.
+template <typename Central>
+void ReleaseOnlyWhileLive(Central& central, Gate& gate, const std::function<void(std::string)>& rec) {
+  ON_CALL(central, ReleaseProxy(_, _, _))
+      .WillByDefault([&gate, rec](const Context& ctx, const core::AgentCredential& c, const std::string& id) {
+        gate.Hold();
+        if (ctx.Done()) return Error::New("context canceled", ErrorKind::kCanceled);
+        rec("release " + id + " as " + c.APIKey);
+        return Error();
+      });
+}
+
+}  // namespace
+
+// A device taken off a failed endpoint gives its lease back even when the
+// loop stops in the middle (the repair context ends), and the suspension
+// waits for that give-back before it saves and stops.
+TEST_F(RegistryTest, MigrationCutShortStillGivesTheLeaseBack) {
+  auto d = Add("AA:01", Lease("p1"));
+  Add("AA:02", Lease("p2"));
+  auto [repair, stop] = WithCancel(bg);
+  Gate gate;
+  ReleaseOnlyWhileLive(central, gate, [this](std::string s) {
+    std::lock_guard lock(callsMu);
+    calls.push_back(std::move(s));
+  });
+  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&, stop = stop](const Context&, const std::string& id) {
+    stop();  // the loop stops while the instance is being stopped
+    std::lock_guard lock(callsMu);
+    calls.push_back("stop " + id);
+    return Error();
+  });
+  gate.SuspendDuring(life, [&] { EXPECT_TRUE(life.MigrateDevice(repair, d, /*isTested=*/false)); });
+  EXPECT_THAT(Calls(), ElementsAre("stop p1", "release p1 as static-key", "clear AA:01", "clear AA:01", "stop p2",
+                                   "clear AA:02"));
+  EXPECT_EQ(dm->Snapshot(d).ProxyConfig, nullptr);
+}
+
+// A rescue that finds the device gone once its lease is granted gives that
+// lease back, whether or not the loop has stopped meanwhile, and the
+// suspension waits for it.
+TEST_F(RegistryTest, RescueOfADeviceGoneMeanwhileGivesTheLeaseBack) {
+  auto d = Add("AA:01", nullptr);
+  auto [repair, stop] = WithCancel(bg);
+  Gate gate;
+  ReleaseOnlyWhileLive(central, gate, [this](std::string s) {
+    std::lock_guard lock(callsMu);
+    calls.push_back(std::move(s));
+  });
+  ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([&, stop = stop](auto&&...) {
+    // Meanwhile the MAC was registered afresh, and the loop stops.
+    dm->AddDevice("AA:01", Cred("static-key"), nullptr, {7, 12308, 8});
+    stop();
+    return Result<std::shared_ptr<core::ProxyConfig>>{Lease("n1"), {}};
+  });
+  gate.SuspendDuring(life, [&] { life.RescueStrandedDevice(repair, d); });
+  EXPECT_THAT(Calls(), ElementsAre("release n1 as static-key", "clear AA:01"));
+  EXPECT_EQ(dm->Snapshot(dm->GetDevice("AA:01")).ProxyConfig, nullptr);
 }

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "core/device.h"
-#include "core/provisioner.h"
+#include "core/lifecycle/lifecycle.h"
+#include "pkg/console/console.h"
 #include "fakes/mocks.h"
 #include "support/files.h"
 
@@ -100,7 +101,7 @@ class RegistryTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<core::StateManager> sm = core::NewStateManager(dir.path + "/state.json");
   std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager();  // after sm: destroyed first, draining its writes
-  core::Provisioner prov{*dm, &auth, central, systm, &pool};
+  core::Lifecycle life{*dm, &auth, &pool, systm, central, core::NewRealHealthClock(), console::Println};
 
   std::set<std::string> failStart;
   bool failUpdate = false;

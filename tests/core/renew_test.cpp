@@ -47,8 +47,9 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
       {"switch fails, old restarts", 0, "gone", kFresh, true, false, "old", 100,
        {"update old->new 12301", "release new as static-key", "start old 12301"}, false,
        {renewFailed, updateFailed}},
+      // The device is left without a lease, and the file says so.
       {"switch and restart fail", 0, "gone", kFresh, true, true, "", 0,
-       {"update old->new 12301", "release new as static-key", "start old 12301", "clear %s"}, false,
+       {"update old->new 12301", "release new as static-key", "start old 12301", "clear %s"}, true,
        {renewFailed, updateFailed}},
   };
   int n = 0;
@@ -79,7 +80,7 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     ClearCalls();
 
     ::testing::internal::CaptureStdout();
-    prov.Renew(Context::Background(), device);
+    life.Renew(Context::Background(), device);
     std::string out = ::testing::internal::GetCapturedStdout();
 
     std::string wantOut;
@@ -101,7 +102,7 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     EXPECT_EQ(sm->WriteCount() > writesBefore, c.wantFlush) << c.name;
     ::testing::Mock::VerifyAndClearExpectations(&central);
 
-    ASSERT_TRUE(prov.Unregister(Context::Background(), mac).ok());
+    ASSERT_TRUE(life.Unregister(Context::Background(), mac).ok());
   }
 }
 
@@ -111,15 +112,16 @@ TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
   auto busy = Add("AA:01", Lease("p1", 100));
   auto bare = Add("AA:02", nullptr);
   auto gone = Add("AA:03", Lease("p3", 100));
-  ASSERT_TRUE(prov.Unregister(Context::Background(), "AA:03").ok());
+  ASSERT_TRUE(life.Unregister(Context::Background(), "AA:03").ok());
   ClearCalls();
-  ASSERT_TRUE(dm->TryBeginRecovery(busy));
+  auto held = dm->TryClaim(busy);
+  ASSERT_TRUE(held);
   EXPECT_CALL(central, RenewProxy).Times(0);
   EXPECT_CALL(central, AcquireProxy).Times(0);
   ::testing::internal::CaptureStdout();
-  prov.Renew(Context::Background(), busy);
-  prov.Renew(Context::Background(), bare);
-  prov.Renew(Context::Background(), gone);
+  life.Renew(Context::Background(), busy);
+  life.Renew(Context::Background(), bare);
+  life.Renew(Context::Background(), gone);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // still the other owner's
@@ -130,7 +132,7 @@ TEST_F(RegistryTest, RenewedExpiryReachesTheStateFile) {
   auto d = Add("AA:01", Lease("p1", 100));
   EXPECT_CALL(central, RenewProxy).WillOnce(Return(Result<std::int64_t>{4242, {}}));
   ::testing::internal::CaptureStdout();
-  prov.Renew(Context::Background(), d);
+  life.Renew(Context::Background(), d);
   ::testing::internal::GetCapturedStdout();
   EXPECT_NE(FlushedFile().find("\"expire_at\": 4242"), std::string::npos);
 }

@@ -331,15 +331,17 @@ struct Rig {
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, 50};
   std::unique_ptr<DeviceManager> dm = NewDeviceManager();
-  Provisioner prov{*dm, auth.get(), central, sys, &pool};
   std::shared_ptr<FakeClock> clock;
   Log lines;
+  Lifecycle life;
   std::unique_ptr<HealthChecker> hc;
 
-  explicit Rig(bool instantClock = true) : clock(std::make_shared<FakeClock>(instantClock)) {
+  explicit Rig(bool instantClock = true)
+      : clock(std::make_shared<FakeClock>(instantClock)),
+        life(*dm, auth.get(), &pool, sys, central, clock, [this](std::string_view l) { lines.Add(std::string(l)); }) {
     sys.calls.shared = &all;
     central.calls.shared = &all;
-    hc = NewHealthChecker(dm.get(), &prov, &central, &sys, "v0.9.31", "gw");
+    hc = NewHealthChecker(dm.get(), &life, &central, &sys, "v0.9.31", "gw");
     hc->SetClock(clock);
     hc->SetPrinter([this](std::string_view l) { lines.Add(std::string(l)); });
     hc->SetHostnameSource([] { return std::string("router-host"); });

@@ -177,7 +177,7 @@ TEST_F(Provisioning, WaitsForARegistrationOfTheSameMACInProgress) {
   clients = {Client("192.168.1.20", "aa:00:00:00:00:01")};
   std::thread cycle;
   {
-    auto held = rig.prov.MACLocks.Lock("AA:00:00:00:00:01");
+    auto held = rig.life.MACLocks.Lock("AA:00:00:00:00:01");
     cycle = std::thread([this] { rig.hc->autoProvisionDevices(kBg); });
     // The registration enters its device while it holds the lock.
     rig.Add("AA:00:00:00:00:01", Lease("registered"), 12305);

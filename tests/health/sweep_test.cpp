@@ -27,7 +27,7 @@ struct FailedEndpoint : ::testing::Test {
     a = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
     b = rig.Add("BB:00:00:00:00:02", Lease("pB"), 12302);
     c = rig.Add("CC:00:00:00:00:03", Lease("pC"), 12303);
-    rig.sys.onTest = [](const Context&, const ProxyConfig&) { return Error::New("dial tcp 10.0.0.1:1080: i/o timeout"); };
+    rig.sys.onTest = [](const Context&, const ProxyConfig&) { return Error::New("dial tcp 10.0.0.1:1080: i/o timeout", ErrorKind::kTimeout); };
     rig.central.onAcquire = [this](const Context&, const AgentCredential&, const std::string&) {
       static std::mutex mu;
       std::lock_guard lock(mu);
@@ -91,7 +91,8 @@ TEST_F(FailedEndpoint, NoReplacementRescuesTheTestedDeviceToo) {
 }
 
 TEST_F(FailedEndpoint, BusyDeviceIsLeftUntouched) {
-  ASSERT_TRUE(rig.dm->TryBeginRecovery(b));
+  auto held = rig.dm->TryClaim(b);
+  ASSERT_TRUE(held);
   rig.hc->sweepProxies(kBg);
 
   EXPECT_EQ(rig.LeaseOf(b)->ProxyID, "pB");
@@ -227,10 +228,10 @@ TEST(SweepProxies, RenewsOnlyFreeDevicesWithAnExpiry) {
   rig.Add("AA:00:00:00:00:01", Lease("pA", "10.0.0.1", 1080, 1000), 12301);
   auto b = rig.Add("BB:00:00:00:00:02", Lease("pB", "10.0.0.1", 1080, 1000), 12302);
   rig.Add("CC:00:00:00:00:03", Lease("pC", "10.0.0.1", 1080, 0), 12303);
-  ASSERT_TRUE(rig.dm->TryBeginRecovery(b));
+  auto held = rig.dm->TryClaim(b);
+  ASSERT_TRUE(held);
   rig.hc->sweepProxies(kBg);
   EXPECT_THAT(rig.central.calls.Starting("RenewProxy"), ElementsAre("RenewProxy key-AA:00:00:00:00:01 pA"));
-  rig.dm->EndRecovery(b);
 }
 
 TEST(SweepProxies, StaleSocketsRestartEverythingOnTheSecondHighSweep) {
@@ -250,7 +251,8 @@ TEST(SweepProxies, StaleSocketsRestartEverythingOnTheSecondHighSweep) {
   EXPECT_TRUE(rig.sys.calls.Has("StartRedSocks pA 12301"));
   EXPECT_THAT(rig.lines.All(),
               ElementsAre("[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (1/2)",
-                          "[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (2/2)"));
+                          "[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (2/2)",
+                          "[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=stale socket threshold exceeded"));
   EXPECT_EQ(rig.state().staleSocketHighChecks, 0);
 }
 
@@ -277,11 +279,11 @@ TEST(SweepProxies, RacingRegistrationsLeakNothing) {
     for (int i = 0; i < 60; ++i) {
       const std::string& mac = macs[(i + t) % macs.size()];
       if (i % 4 == 3) {
-        (void)rig.prov.Unregister(kBg, mac);
+        (void)rig.life.Unregister(kBg, mac);
         continue;
       }
       Applicant a{*Cred("agent" + std::to_string((i + t) % 2)), mac, "", "", true};
-      (void)rig.prov.Register(kBg, a);
+      (void)rig.life.Register(kBg, a);
       std::set<std::int64_t> ports;
       for (const auto& d : rig.dm->SnapshotAll()) {
         EXPECT_TRUE(ports.insert(d.RedsocksPort).second) << "two devices on port " << d.RedsocksPort;
@@ -295,7 +297,7 @@ TEST(SweepProxies, RacingRegistrationsLeakNothing) {
   });
   for (auto& t : threads) t.join();
 
-  for (const auto& mac : macs) (void)rig.prov.Unregister(kBg, mac);
+  for (const auto& mac : macs) (void)rig.life.Unregister(kBg, mac);
   EXPECT_THAT(rig.dm->SnapshotAll(), IsEmpty());
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(!rig.pool.Allocate().err) << "slot " << i << " was never given back";
   std::set<std::string> returned;
@@ -311,20 +313,24 @@ TEST(SweepProxies, RacingRegistrationsLeakNothing) {
   for (const auto& id : acquired) EXPECT_TRUE(returned.count(id)) << id << " was leased and never given back";
 }
 
-TEST(FaultType, FromTheProbeMessage) {
+TEST(FaultType, FromTheKindOfTheProbeError) {
   struct Case {
-    const char* text;
+    Error err;
     const char* want;
   } cases[] = {
-      {"dial tcp: i/o timeout", "CONN_TIMEOUT"},
-      {"connect: connection refused", "CONN_REFUSED"},
-      {"refused after timeout", "CONN_TIMEOUT"},
-      {"Timeout while reading", "TARGET_UNREACHABLE"},
-      {"REFUSED", "TARGET_UNREACHABLE"},
-      {"socks5 auth failed", "TARGET_UNREACHABLE"},
-      {"", "TARGET_UNREACHABLE"},
+      {Error::New("dial tcp: i/o timeout", ErrorKind::kTimeout), "CONN_TIMEOUT"},
+      {Error::Wrap("greeting response failed: ", Error::New("read tcp x: i/o timeout", ErrorKind::kTimeout)),
+       "CONN_TIMEOUT"},
+      {Error::New("dial tcp x: connect: connection refused", ErrorKind::kRefused), "CONN_REFUSED"},
+      {Error::Wrap("dns resolution failed for tunnel test: ", Error::New("lookup h: i/o timeout", ErrorKind::kTimeout)),
+       "CONN_TIMEOUT"},
+      // The words alone decide nothing.
+      {Error::New("refused after timeout"), "TARGET_UNREACHABLE"},
+      {Error::New("read tcp x: context deadline exceeded", ErrorKind::kDeadlineExceeded), "TARGET_UNREACHABLE"},
+      {Error::New("no data through tunnel to 1.2.3.4:443"), "TARGET_UNREACHABLE"},
+      {Error(), "TARGET_UNREACHABLE"},
   };
-  for (const auto& c : cases) EXPECT_EQ(faultTypeFor(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(FaultTypeFor(c.err), c.want) << c.err.String();
 }
 
 }  // namespace

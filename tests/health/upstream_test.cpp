@@ -67,14 +67,16 @@ TEST(CheckUpstreamRecovery, StateTable) {
        {true, true, 2},
        {kUp, kUp},
        {false, false, 0},
-       {"[checkUpstreamRecovery] Upstream interface wwan2 recovered; restarted 1 redsocks instance(s) and flushed "
+       {"[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=upstream interface recovered",
+        "[checkUpstreamRecovery] Upstream interface wwan2 recovered; restarted 1 redsocks instance(s) and flushed "
         "conntrack."},
        true},
       {"down, recovered without debounce",
        {true, false, 0},
        {kUp},
        {false, false, 0},
-       {"[checkUpstreamRecovery] Upstream interface wwan2 recovered; restarted 1 redsocks instance(s) and flushed "
+       {"[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=upstream interface recovered",
+        "[checkUpstreamRecovery] Upstream interface wwan2 recovered; restarted 1 redsocks instance(s) and flushed "
         "conntrack."},
        true,
        false,

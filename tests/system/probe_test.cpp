@@ -166,14 +166,18 @@ TEST(Probe, EachFailureHasItsOwnText) {
   };
   for (auto& c : cases) {
     FakeServer srv(c.steps);
-    std::string got = testSocks5Connect(Context::Background(), Proxy(srv.port()), kTarget, 443, kQuick).Message();
+    const Error err = testSocks5Connect(Context::Background(), Proxy(srv.port()), kTarget, 443, kQuick);
+    const std::string got = err.Message();
     if (c.want.ends_with("*")) {
       EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 1))) << c.what << ": " << got;
     } else {
       EXPECT_EQ(got, c.want) << c.what;
     }
-    // The sweep sorts failures by this word; only a real time-out may carry it.
+    // The sweep sorts failures by their kind; only a real time-out is one,
+    // and only a refusal by the proxy is a refusal.
     EXPECT_EQ(got.find("timeout") != std::string::npos, c.what == "no answer to the greeting") << c.what << ": " << got;
+    EXPECT_EQ(err.Is(ErrorKind::kTimeout), c.what == "no answer to the greeting") << c.what;
+    EXPECT_EQ(err.Is(ErrorKind::kRefused), got == "auth refused") << c.what;
   }
 }
 
@@ -181,15 +185,19 @@ TEST(Probe, RefusedConnectionsSayRefused) {
   int fd = ListenLoopback();
   int port = PortOf(fd);
   ::close(fd);  // nothing listens there now
-  std::string got = testSocks5Connect(Context::Background(), Proxy(port), kTarget).Message();
+  Error err = testSocks5Connect(Context::Background(), Proxy(port), kTarget);
+  std::string got = err.Message();
   EXPECT_NE(got.find("refused"), std::string::npos) << got;
   EXPECT_EQ(got.find("timeout"), std::string::npos) << got;
+  EXPECT_TRUE(err.Is(ErrorKind::kRefused)) << got;
+  EXPECT_FALSE(err.Is(ErrorKind::kTimeout)) << got;
 
   OpenWrtController ctl(nullptr);
   auto http = Proxy(port);
   http.Protocol = "http";
-  got = ctl.TestProxyAuth(Context::Background(), http).Message();
-  EXPECT_EQ(got, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  err = ctl.TestProxyAuth(Context::Background(), http);
+  EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_TRUE(err.Is(ErrorKind::kRefused));
 }
 
 TEST(Probe, OtherProtocolsOnlyNeedAConnection) {

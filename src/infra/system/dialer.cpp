@@ -29,6 +29,13 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+// A failed socket call; a refused connection says so in its kind.
+Error ErrnoError(const std::string& prefix, int err) {
+  return Error::New(prefix + ErrnoText(err), err == ECONNREFUSED ? ErrorKind::kRefused : ErrorKind::kGeneric);
+}
+
+Error TimedOut(const std::string& prefix) { return Error::New(prefix + "i/o timeout", ErrorKind::kTimeout); }
+
 enum class Wait { kReady, kTimeout, kCanceled };
 
 Wait WaitFd(int fd, short events, std::optional<Clock::time_point> deadline, const Waker& waker) {
@@ -174,7 +181,7 @@ Result<std::vector<Addr>> Lookup(const Context& ctx, const std::string& host,
   std::string prefix = "lookup " + host + ": ";
   if (!job->done) {
     if (Error e = ctx.Err()) return {{}, Error::Wrap(prefix, e)};
-    return {{}, Error::New(prefix + "i/o timeout")};
+    return {{}, TimedOut(prefix)};
   }
   if (job->rc != 0) return {{}, Error::New(prefix + LookupErrorText(job->rc, job->sysErr))};
   if (job->addrs.empty()) return {{}, Error::New(prefix + "no such host")};
@@ -211,7 +218,7 @@ Error TcpConn::WriteAll(std::string_view data, const Waker& waker) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::New("write tcp " + remote + ": " + ErrnoText(errno));
+      return ErrnoError("write tcp " + remote + ": ", errno);
     }
     if (Error e = WaitIO(POLLOUT, "write", waker)) return e;
   }
@@ -225,7 +232,7 @@ Result<std::size_t> TcpConn::ReadOnce(unsigned char* buf, std::size_t n, const W
     if (got == 0) return {0, Error::New("EOF")};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return {0, Error::New("read tcp " + remote + ": " + ErrnoText(errno))};
+      return {0, ErrnoError("read tcp " + remote + ": ", errno)};
     }
     if (Error e = WaitIO(POLLIN, "read", waker)) return {0, e};
   }
@@ -235,7 +242,7 @@ Error TcpConn::WaitIO(short events, const char* op, const Waker& waker) {
   std::string prefix = std::string(op) + " tcp " + remote + ": ";
   switch (WaitFd(fd, events, deadline, waker)) {
     case Wait::kReady: return {};
-    case Wait::kTimeout: return Error::New(prefix + "i/o timeout");
+    case Wait::kTimeout: return TimedOut(prefix);
     case Wait::kCanceled: return Error::Wrap(prefix, waker.Err());
   }
   return {};
@@ -264,17 +271,17 @@ Error Dial(const Context& ctx, const Waker& waker, const std::string& host, std:
     Error err;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0) {
       if (errno != EINPROGRESS) {
-        err = Error::New(prefix + "connect: " + ErrnoText(errno));
+        err = ErrnoError(prefix + "connect: ", errno);
       } else {
         switch (WaitFd(fd, POLLOUT, deadline, waker)) {
-          case Wait::kTimeout: return Error::New(prefix + "i/o timeout");
+          case Wait::kTimeout: return TimedOut(prefix);
           case Wait::kCanceled: return Error::Wrap(prefix, waker.Err());
           case Wait::kReady: break;
         }
         int soErr = 0;
         socklen_t len = sizeof soErr;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-        if (soErr != 0) err = Error::New(prefix + "connect: " + ErrnoText(soErr));
+        if (soErr != 0) err = ErrnoError(prefix + "connect: ", soErr);
       }
     }
     if (!err) {

@@ -66,7 +66,9 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
   if (Error e = send()) return Error::Wrap("auth send failed: ", e);
   auto [got3, e3] = conn.ReadOnce(reply2, 2, waker);
   if (e3) return Error::Wrap("auth response failed: ", e3);
-  if (hs.Feed(reply2, got3, used) != socks5::Client::Step::kSend) return Error::New("auth refused");
+  if (hs.Feed(reply2, got3, used) != socks5::Client::Step::kSend) {
+    return Error::New("auth refused", ErrorKind::kRefused);
+  }
 
   if (Error e = send()) return Error::Wrap("connect request failed: ", e);
   unsigned char reply10[10] = {};
@@ -92,7 +94,7 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
 Error ProbeTunnel(const Context& ctx, const core::ProxyConfig& proxy, const std::string& probeHost,
                   int targetPort, const ProbeLimits& limits) {
   auto [addrs, err] = Lookup(ctx, probeHost, std::nullopt);
-  if (err) return Error::New("dns resolution failed for tunnel test: " + err.Message());
+  if (err) return Error::Wrap("dns resolution failed for tunnel test: ", err);
   std::vector<std::string> targets;
   for (const Addr& a : addrs) {
     if (auto v4 = IPv4Of(a)) targets.push_back(*v4);

@@ -11,7 +11,9 @@
 namespace ferrolane {
 
 // Kinds that callers need to tell apart; everything else is kGeneric.
-enum class ErrorKind { kGeneric, kCanceled, kDeadlineExceeded, kNotFound };
+// kTimeout: a network wait ran past its own limit (not the context's);
+// kRefused: the peer refused the connection or the credentials.
+enum class ErrorKind { kGeneric, kCanceled, kDeadlineExceeded, kNotFound, kTimeout, kRefused };
 
 class Error {
  public:

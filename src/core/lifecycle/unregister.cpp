@@ -1,0 +1,45 @@
+// Unregistration: the record leaves the registry first, then its slot,
+// redirect, instance and lease are given back, under the give-back's own
+// context whatever becomes of the caller.
+#include "core/lifecycle/lifecycle.h"
+
+namespace ferrolane::core {
+
+Error Lifecycle::Unregister(const Context& ctx, const std::string& mac) {
+  KeyedLocks::Guard macLock = MACLocks.Lock(ToUpper(mac));
+  return unregisterLocked(ctx, mac);
+}
+
+Error Lifecycle::UnregisterFor(const Context& ctx, const std::string& mac, const std::string& agentID,
+                               bool& refused) {
+  KeyedLocks::Guard macLock = MACLocks.Lock(ToUpper(mac));
+  refused = false;
+  if (DevicePtr d = registry_.GetDevice(mac)) {
+    const ActiveDevice snap = registry_.Snapshot(d);
+    if (snap.Credential && snap.Credential->AgentID != agentID) {
+      refused = true;
+      return Error::New("device registered to another agent");
+    }
+  }
+  return unregisterLocked(ctx, mac);
+}
+
+Error Lifecycle::unregisterLocked(const Context& ctx, const std::string& mac) {
+  // Counted before the registry changes, and nothing changes for a caller
+  // already cancelled: the shutdown cancels requests in progress before it
+  // waits for give-backs, so none removes a device after the state is saved.
+  GiveBack back(*this);
+  if (Error e = ctx.Err()) return e;
+  auto [record, err] = registry_.Remove(ctx, mac);
+  if (err) return err;
+  if (pool_ != nullptr) pool_->Release(record->Slot);
+  (void)router_.ClearTraffic(back.ctx(), mac);
+  // Nothing else holds the record now.
+  if (const auto& lease = record->ProxyConfig) {
+    (void)router_.StopRedSocks(back.ctx(), lease->ProxyID);
+    release(back, CredentialOf(*record), lease->ProxyID);
+  }
+  return {};
+}
+
+}  // namespace ferrolane::core
