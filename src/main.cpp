@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/bootstrap.h"
 #include "app/check.h"
@@ -41,7 +42,10 @@ int main(int argc, char** argv) {
   logging::Logger log({logging::NewConsoleSink(), logbuf::NewCore(ring, logging::Level::kDebug)});
 
   auto runner = std::make_shared<system::RealCommandRunner>();
-  auto router = std::make_unique<system::OpenWrtController>(runner, &log);
+  // The scripts keep the instances' files there; the daemon reads their traffic figures from it.
+  const char* runDir = std::getenv("FERROLANE_RUN_DIR");
+  auto router = std::make_unique<system::OpenWrtController>(
+      runner, &log, runDir != nullptr && *runDir != '\0' ? runDir : system::OpenWrtController::kDefaultRunDir);
   auto cm = core::NewConfigManager(cl.configPath);
   app::StartupSettings settings = app::PrepareStartup(cl, log, *router, *cm, [&](const app::ScriptVariables& vars) {
     runner->SetEnvironment(vars, app::kCredentialVariables);

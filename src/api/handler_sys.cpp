@@ -96,17 +96,28 @@ class HostSample {
 };
 
 // The /devices answer as last written, reused while the registry has not
-// changed since: building it is most of the endpoint's cost.
+// changed since and its traffic figures are recent: building it is most of
+// the endpoint's cost, and the instances are asked for their figures only
+// here, at most once a second however often the list is read.
 class DevicesAnswer {
  public:
-  std::shared_ptr<const std::string> Get(const core::DeviceManager& dm) {
+  std::shared_ptr<const std::string> Get(const Context& ctx, const core::DeviceManager& dm,
+                                         core::SystemController* sys) {
     std::lock_guard lock(mu_);
-    if (!body_ || generation_ != dm.Generation()) body_ = std::make_shared<const std::string>(Build(dm, generation_));
+    const auto now = std::chrono::steady_clock::now();
+    const bool stale = sys != nullptr && now - taken_ >= kMaxAge;
+    if (!body_ || generation_ != dm.Generation() || stale) {
+      body_ = std::make_shared<const std::string>(Build(ctx, dm, sys, generation_));
+      taken_ = now;
+    }
     return body_;
   }
 
  private:
-  static std::string Build(const core::DeviceManager& dm, std::uint64_t& generation) {
+  static constexpr auto kMaxAge = std::chrono::seconds(1);
+
+  static std::string Build(const Context& ctx, const core::DeviceManager& dm, core::SystemController* sys,
+                           std::uint64_t& generation) {
     ordered_json list = ordered_json::array();
     // Copies taken under the registry's read lock: the supervision loop
     // changes the lease, the renewing flag and the last sighting meanwhile.
@@ -123,6 +134,12 @@ class DevicesAnswer {
       item["redsocks_port"] = d.RedsocksPort;
       item["renewing"] = d.Renewing;
       if (lease) item["server_ip"] = lease->ServerIP;
+      // Only an instance that keeps figures (ours, not redsocks) and answers.
+      if (lease && sys != nullptr) {
+        if (auto [traffic, err] = sys->GetInstanceTraffic(ctx, lease->ProxyID); !err) {
+          item["traffic"] = core::ToJSON(traffic);
+        }
+      }
       list.push_back(std::move(item));
     }
     Writer w;
@@ -132,6 +149,7 @@ class DevicesAnswer {
 
   std::mutex mu_;
   std::uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point taken_;
   std::shared_ptr<const std::string> body_;
 };
 
@@ -174,10 +192,10 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
   WriteOK(w, "网关运行正常", std::move(r));
 }
 
-void GatewayAPI::HandleDevices(Writer& w, Request&) {
+void GatewayAPI::HandleDevices(Writer& w, Request& r) {
   static DevicesAnswer answer;
   w.status = 200;
-  w.SetContent(answer.Get(*dm), "application/json");
+  w.SetContent(answer.Get(r.Ctx(), *dm, systm), "application/json");
 }
 
 }  // namespace ferrolane::api

@@ -112,6 +112,15 @@ ordered_json ToJSON(const TCPConnectionStats& s) {
   return j;
 }
 
+ordered_json ToJSON(const InstanceTraffic& t) {
+  ordered_json j = ordered_json::object();
+  j["bytes_in"] = t.BytesIn;
+  j["bytes_out"] = t.BytesOut;
+  j["connections"] = t.Connections;
+  j["udp_associations"] = t.UDPAssociations;
+  return j;
+}
+
 Error FromJSON(const json& j, AgentCredential& out) {
   if (Error e = NeedObject(j, "AgentCredential")) return e;
   if (Error e = ReadStrings(j, {{"api_key", &out.APIKey},

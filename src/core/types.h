@@ -117,6 +117,16 @@ struct TCPConnectionStats {
   bool operator==(const TCPConnectionStats&) const = default;
 };
 
+// What a device's relay instance has carried since it started: bytes each
+// way, and what it holds open now.
+struct InstanceTraffic {
+  std::uint64_t BytesOut = 0;         // "bytes_out": from the device
+  std::uint64_t BytesIn = 0;          // "bytes_in": to the device
+  std::uint64_t Connections = 0;      // "connections": open TCP connections
+  std::uint64_t UDPAssociations = 0;  // "udp_associations": open UDP associations
+  bool operator==(const InstanceTraffic&) const = default;
+};
+
 // Grouping key of the proxy sweep: devices behind the same upstream proxy.
 struct proxyEndpoint {
   std::string serverIP;
@@ -139,6 +149,7 @@ ordered_json ToJSON(const DHCPLease& l);
 ordered_json ToJSON(const WiFiClient& w);
 ordered_json ToJSON(const RouterConnectedDevice& r);
 ordered_json ToJSON(const TCPConnectionStats& s);
+ordered_json ToJSON(const InstanceTraffic& t);
 
 // Reading: member names match without regard to letter case; unknown
 // members are ignored; missing ones leave the field empty; a member of the
@@ -197,6 +208,11 @@ class SystemController {
   virtual Error CleanFirewall(const Context& ctx) = 0;
   virtual Error SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) = 0;
   virtual Error RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) = 0;
+  // The figures of the device's instance, asked of it now; an error when it
+  // keeps none (redsocks) or does not answer.
+  virtual Result<InstanceTraffic> GetInstanceTraffic(const Context&, const std::string& proxyID) {
+    return {{}, Error::New("no traffic figures for " + proxyID)};
+  }
 };
 
 // Upper-cases ASCII letters; MACs are keyed and sent in this form.

@@ -117,6 +117,13 @@ check "[relay UDP] its QUIC-shaped IPv6 UDP exits at its proxy" \
 check "[relay UDP] the target logged the proxy as the source" \
   grep -qx "$SOCKS_C_IP6 $QUIC_PORT 1200" "$LAB_WORK/udp-target.seen"
 check "nothing of client 2 left the router directly" test "$(lab_sent_direct 2)" = 0
+# Its instance's figures in /devices: bytes both ways, nothing held open now
+# but the UDP associations of the asks above.
+traffic2=$(lab_api 0 GET /devices | python3 -c '
+import json, sys
+t = [d.get("traffic") for d in json.load(sys.stdin)["result"] if d["mac"] == sys.argv[1].upper()][0]
+print("ok" if t and t["bytes_out"] > 0 and t["bytes_in"] > 0 and t["connections"] >= 0 else t)' "${CLIENT_MACS[2]}")
+check "[relay UDP] /devices shows the traffic its instance carried" test "$traffic2" = ok
 
 # Register again and kill the SOCKS5 server the client uses. From here on
 # both proxied clients keep sending TCP and UDP of both families: none of it

@@ -1,9 +1,15 @@
 #include "infra/system/sysctrl.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include "infra/system/dialer.h"
 #include "infra/system/parsers.h"
 #include "infra/system/socks5_probe.h"
 #include "pkg/text/quote.h"
+#include "relay/stats.h"
 
 namespace ferrolane::system {
 namespace {
@@ -19,6 +25,9 @@ std::vector<std::string> ProxyArgs(const core::ProxyConfig& p) {
 }
 
 std::string ProxyInput(const core::ProxyConfig& p) { return p.Pass + "\n"; }
+
+// An instance answers at once or not at all: a busy one is not waited for.
+constexpr std::int64_t kTrafficWaitMs = 200;
 
 }  // namespace
 
@@ -51,8 +60,9 @@ std::string ScriptOutputTail(std::string_view output, const std::vector<std::str
   return tail;
 }
 
-OpenWrtController::OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log)
-    : runner(std::move(runner)), failures(log) {}
+OpenWrtController::OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log,
+                                     std::string runDir)
+    : runner(std::move(runner)), failures(log), runDir(std::move(runDir)) {}
 
 Result<std::string> OpenWrtController::run(const Context& ctx, const std::string& name,
                                            const std::vector<std::string>& args, const std::string& input,
@@ -135,6 +145,26 @@ Result<std::string> OpenWrtController::ResolveMAC(const Context& ctx, const std:
   std::string mac(TrimSpace(out));
   if (mac.empty() || mac == "NOT_FOUND") return {"", Error::New("no ARP entry found for IP " + ip)};
   return {std::move(mac), {}};
+}
+
+Result<core::InstanceTraffic> OpenWrtController::GetInstanceTraffic(const Context& ctx,
+                                                                   const std::string& proxyID) {
+  // The ID names a file: only the names the scripts accept as IDs.
+  const bool safe = !proxyID.empty() && proxyID.size() <= 128 && proxyID[0] != '.' && proxyID[0] != '-' &&
+                    proxyID.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                        std::string::npos;
+  if (!safe) return {{}, Error::New("invalid proxy ID")};
+  const std::string path = runDir + "/relay-" + proxyID + ".stats";
+  std::int64_t waitMs = kTrafficWaitMs;
+  if (auto deadline = ctx.Deadline()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+    waitMs = std::clamp<std::int64_t>(left.count(), 1, kTrafficWaitMs);
+  }
+  relay::Stats s;
+  if (ctx.Err() || !relay::ReadStats(path.c_str(), static_cast<int>(waitMs), s)) {
+    return {{}, Error::New("no traffic figures for " + proxyID + ": " + std::strerror(errno))};
+  }
+  return {core::InstanceTraffic{s.bytesOut, s.bytesIn, s.connections, s.udpAssociations}, {}};
 }
 
 Error OpenWrtController::CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) {

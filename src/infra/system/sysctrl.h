@@ -15,8 +15,10 @@ namespace ferrolane::system {
 class OpenWrtController final : public core::SystemController {
  public:
   // log, when given, gets one warning per failed script run (per script at
-  // most one per 10 s) with what the script printed last.
-  explicit OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log = nullptr);
+  // most one per 10 s) with what the script printed last. runDir: where the
+  // scripts keep the instances' files (FERROLANE_RUN_DIR).
+  explicit OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log = nullptr,
+                             std::string runDir = kDefaultRunDir);
 
   Error StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) override;
   Error StopRedSocks(const Context& ctx, const std::string& proxyID) override;
@@ -42,6 +44,12 @@ class OpenWrtController final : public core::SystemController {
   Error CleanFirewall(const Context& ctx) override;
   Error SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) override;
   Error RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) override;
+  // Asks the instance's own socket, not a script: /devices asks every
+  // instance each time, and a process per device would cost more than the
+  // answer.
+  Result<core::InstanceTraffic> GetInstanceTraffic(const Context& ctx, const std::string& proxyID) override;
+
+  static constexpr const char* kDefaultRunDir = "/var/run/ferrolane";
 
  private:
   // One script run; a failure that is the script's own (not a cancelled
@@ -51,6 +59,7 @@ class OpenWrtController final : public core::SystemController {
 
   std::shared_ptr<CommandRunner> runner;
   logging::ThrottledWarnings failures;
+  std::string runDir;
 };
 
 // The end of a script's output as one line for a log record: every
