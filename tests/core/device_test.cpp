@@ -190,8 +190,8 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
             "[RestartAllRedSocks] FlushConntrack(all) failed: no table\n"
             "[RestartAllRedSocks] StartRedSocks failed for MAC AA:05 proxy pd: boom. "
             "Clearing traffic to avoid black hole.\n");
-  EXPECT_THAT(Calls(), ElementsAre("stop pa", "stop pd", "conntrack all", "start pa 12301", "clear AA:01",
-                                   "redirect AA:01 12301", "start pd 12305", "clear AA:05"));
+  EXPECT_THAT(Calls(), ElementsAre("stop pa", "stop pd", "conntrack all", "start pa 12301", "redirect AA:01 12301",
+                                   "start pd 12305", "clear AA:05"));
   EXPECT_FALSE(dm->Snapshot(a).Renewing);
   EXPECT_FALSE(dm->Snapshot(d).Renewing);
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // not ours to clear

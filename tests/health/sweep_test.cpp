@@ -174,8 +174,9 @@ TEST(SweepProxies, DeadInstanceIsRestartedOnItsPortAndNotProbed) {
   rig.hc->sweepProxies(kBg);
   EXPECT_THAT(rig.sys.calls.All(),
               ElementsAre("CountStaleConnections 10.0.0.1:1080", "CheckRedSocksAlive pA", "StopRedSocks pA",
-                          "FlushConntrack all", "StartRedSocks pA 12301", "ClearTraffic AA:00:00:00:00:01",
-                          "RedirectTraffic AA:00:00:00:00:01 12301"));
+                          "FlushConntrack all", "StartRedSocks pA 12301",
+                          "RedirectTraffic AA:00:00:00:00:01 12301"))
+      << "the redirect is replaced, never cleared first: the device would go out directly in between";
 
   rig.sys.calls.Clear();
   rig.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("exit status 1"); };

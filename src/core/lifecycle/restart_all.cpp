@@ -25,7 +25,8 @@ std::int64_t Lifecycle::RestartAll(const Context& ctx, const std::string& reason
       (void)router_.ClearTraffic(ctx, d.MAC);
       continue;
     }
-    (void)router_.ClearTraffic(ctx, d.MAC);
+    // The redirect replaces the device's rule in one step: clearing it first
+    // would let the device's traffic out directly in between.
     if (Error e = router_.RedirectTraffic(ctx, d.MAC, d.RedsocksPort)) {
       say("RedirectTraffic failed for MAC " + d.MAC + " port " + std::to_string(d.RedsocksPort) + ": " + e.String());
     }

@@ -20,7 +20,7 @@ void Lifecycle::RestartLocalRedSocks(const Context& ctx, const DevicePtr& device
     (void)router_.ClearTraffic(ctx, device->MAC);
     return;
   }
-  (void)router_.ClearTraffic(ctx, device->MAC);
+  // Replaced in one step, never cleared first: see RestartAll.
   (void)router_.RedirectTraffic(ctx, device->MAC, device->RedsocksPort);
 }
 
