@@ -170,8 +170,9 @@ check "the UDP proxy's device is restored too" wait_seen 2 "$SOCKS_C_IP" 20
 # directly. Said here, not checked.
 lab_log "client 0 packets that left directly while the daemon restarted: $(($(lab_sent_direct 0) - down0))"
 sent0=$(lab_sent_direct 0) sent2=$(lab_sent_direct 2)
-check "[relay UDP] UDP flows through the UDP proxy after the restart" \
-  test "$(lab_udp_ask 2 $WEB_IP $UDP_PORT)" = "$SOCKS_C_IP"
+udp2=$(lab_udp_ask 2 $WEB_IP $UDP_PORT)
+check "[relay UDP] UDP flows through the UDP proxy after the restart" test "$udp2" = "$SOCKS_C_IP"
+[[ $udp2 == "$SOCKS_C_IP" ]] || lab_log "client 2's UDP after the restart: $udp2"
 check "UDP is still refused at once on a proxy without it" test "$(lab_udp_ask 0 $WEB_IP $UDP_PORT - 1 1)" = refused
 sleep 2
 lab_traffic_stop
