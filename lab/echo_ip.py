@@ -45,7 +45,13 @@ def serve_udp(log_path, endpoints):
             for s in select.select(socks, [], [])[0]:
                 data, peer = s.recvfrom(65535)
                 log.write("%s %d %d\n" % (peer[0], s.getsockname()[1], len(data)))
-                s.sendto(peer[0].encode(), peer)
+                try:
+                    s.sendto(peer[0].encode(), peer)
+                except OSError:
+                    # A source the target has no route back to (a LAN
+                    # address that left without its masquerade) is logged
+                    # above; it must not end the target.
+                    pass
 
 
 if __name__ == "__main__":
