@@ -222,6 +222,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made.clear();
   }
   int fd = Connect(port);
+  // Once the front holds the connection, its close at the end is what says
+  // every request on it was dealt with. Without this wait a loaded machine
+  // could accept it only after the next input had begun, and number both
+  // inputs' answers in one count.
+  const auto accepted = Clock::now() + std::chrono::seconds(20);
+  while (front.OpenConnections() == 0) {
+    FUZZ_CHECK(Clock::now() < accepted, "the front never took the connection");
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   Reader r;
   bool closed = false;
   auto pump = [&](int timeoutMs) {
