@@ -11,6 +11,7 @@
 #include "app/service.h"
 #include "core/config_manager.h"
 #include "infra/system/sysctrl.h"
+#include "pkg/console/console.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logbuf/sink.h"
 #include "pkg/logging/logger.h"
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
   // The scripts keep the instances' files there; the daemon reads their traffic figures from it.
   const char* runDir = std::getenv("FERROLANE_RUN_DIR");
   auto router = std::make_unique<system::OpenWrtController>(
-      runner, &log, runDir != nullptr && *runDir != '\0' ? runDir : system::OpenWrtController::kDefaultRunDir);
+      runner, &log, runDir != nullptr && *runDir != '\0' ? runDir : system::OpenWrtController::kDefaultRunDir,
+      console::Println);
   auto cm = core::NewConfigManager(cl.configPath);
   app::StartupSettings settings = app::PrepareStartup(cl, log, *router, *cm, [&](const app::ScriptVariables& vars) {
     runner->SetEnvironment(vars, app::kCredentialVariables);

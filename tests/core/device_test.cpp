@@ -126,7 +126,7 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   EXPECT_EQ(sm->Load().value.size(), 3u);
 
   DeviceManager noState;
-  EXPECT_EQ(Lifecycle(noState, &auth, &pool, systm, central, NewRealHealthClock(), console::Println).Restore(bg).Message(),
+  EXPECT_EQ(Lifecycle(noState, &auth, &pool, systm, central, NewRealHealthClock(), Printer()).Restore(bg).Message(),
             "state manager not configured");
 }
 
@@ -152,7 +152,7 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
   auto sm2 = NewStateManager(sm->PersistPath());
   DeviceManager next;
   next.SetStateManager(sm2.get());
-  ASSERT_TRUE(Lifecycle(next, &auth2, &pool2, systm, central, NewRealHealthClock(), console::Println).Restore(bg).ok());
+  ASSERT_TRUE(Lifecycle(next, &auth2, &pool2, systm, central, NewRealHealthClock(), Printer()).Restore(bg).ok());
   auto after = next.SnapshotAll();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -183,9 +183,9 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   });
   const auto writesBefore = (dm->WaitFlushed(), sm->WriteCount());
 
-  ::testing::internal::CaptureStdout();
+  TakePrinted();
   EXPECT_EQ(life.RestartAll(bg, "stale socket threshold exceeded"), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(TakePrinted(),
             "[RestartAllRedSocks] Restarting 2 redsocks instance(s), reason=stale socket threshold exceeded\n"
             "[RestartAllRedSocks] FlushConntrack(all) failed: no table\n"
             "[RestartAllRedSocks] StartRedSocks failed for MAC AA:05 proxy pd: boom. "
@@ -203,9 +203,9 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   auto claimD = dm->TryClaim(d);
   ASSERT_TRUE(claimA && claimD);
   ClearCalls();
-  ::testing::internal::CaptureStdout();
+  TakePrinted();
   EXPECT_EQ(life.RestartAll(bg, "upstream interface recovered"), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(TakePrinted(), "");
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
@@ -213,9 +213,9 @@ TEST_F(RegistryTest, RedirectFailureStillCounts) {
   Add("AA:01", Lease("pa"));
   ON_CALL(systm, RedirectTraffic(_, _, _))
       .WillByDefault([](const Context&, const std::string&, std::int64_t) { return Error::New("nft"); });
-  ::testing::internal::CaptureStdout();
+  TakePrinted();
   EXPECT_EQ(life.RestartAll(bg, "r"), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(TakePrinted(),
             "[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=r\n"
             "[RestartAllRedSocks] RedirectTraffic failed for MAC AA:01 port 12301: nft\n");
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/device.h"
@@ -101,7 +103,21 @@ class RegistryTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<core::StateManager> sm = core::NewStateManager(dir.path + "/state.json");
   std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager();  // after sm: destroyed first, draining its writes
-  core::Lifecycle life{*dm, &auth, &pool, systm, central, core::NewRealHealthClock(), console::Println};
+  std::mutex printedMu;
+  std::string printed;
+  core::Lifecycle life{*dm, &auth, &pool, systm, central, core::NewRealHealthClock(), Printer()};
+
+  // The progress lines printed since the last call, each ended by a line feed.
+  std::string TakePrinted() {
+    std::lock_guard lock(printedMu);
+    return std::exchange(printed, "");
+  }
+  console::Printer Printer() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(printedMu);
+      printed.append(line).push_back('\n');
+    };
+  }
 
   std::set<std::string> failStart;
   bool failUpdate = false;

@@ -79,9 +79,9 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     const auto writesBefore = sm->WriteCount();
     ClearCalls();
 
-    ::testing::internal::CaptureStdout();
+    TakePrinted();
     life.Renew(Context::Background(), device);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = TakePrinted();
 
     std::string wantOut;
     for (const auto& l : c.wantLines) wantOut += P + fill(l) + "\n";
@@ -118,11 +118,11 @@ TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
   ASSERT_TRUE(held);
   EXPECT_CALL(central, RenewProxy).Times(0);
   EXPECT_CALL(central, AcquireProxy).Times(0);
-  ::testing::internal::CaptureStdout();
+  TakePrinted();
   life.Renew(Context::Background(), busy);
   life.Renew(Context::Background(), bare);
   life.Renew(Context::Background(), gone);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(TakePrinted(), "");
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // still the other owner's
   EXPECT_FALSE(dm->Snapshot(bare).Renewing);
@@ -131,9 +131,9 @@ TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
 TEST_F(RegistryTest, RenewedExpiryReachesTheStateFile) {
   auto d = Add("AA:01", Lease("p1", 100));
   EXPECT_CALL(central, RenewProxy).WillOnce(Return(Result<std::int64_t>{4242, {}}));
-  ::testing::internal::CaptureStdout();
+  TakePrinted();
   life.Renew(Context::Background(), d);
-  ::testing::internal::GetCapturedStdout();
+  TakePrinted();
   EXPECT_NE(FlushedFile().find("\"expire_at\": 4242"), std::string::npos);
 }
 

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -133,11 +135,19 @@ const char* kTarget = "93.184.216.34";
 
 TEST(Probe, SpeaksSOCKS5ByteForByteAndPassesWhenDataComesBack) {
   FakeServer srv({{kMethodOK}, {kAuthOK}, {kConnectOK}, {kTLSAlert}});
-  Error err = testSocks5Connect(Context::Background(), Proxy(srv.port()), kTarget);
+  std::vector<std::string> printed;
+  Error err = testSocks5Connect(Context::Background(), Proxy(srv.port()), kTarget, 443, {},
+                                [&](std::string_view line) { printed.emplace_back(line); });
   EXPECT_TRUE(err.ok()) << err.Message();
   std::string want = "\x05\x01\x02"s + "\x01\x04user\x06secret"s + "\x05\x01\x00\x01\x5d\xb8\xd8\x22\x01\xbb"s +
                      "\x16\x03\x01\x00\x05\x01\x00\x00\x01\x00"s;
   EXPECT_EQ(srv.received(), want);
+  const std::string proxy = "127.0.0.1:" + std::to_string(srv.port());
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         "[TestProxyAuth] Testing " + proxy + " → CONNECT 93.184.216.34:443 (ATYP=1)",
+                         "[TestProxyAuth] " + proxy + " → 93.184.216.34:443 CONNECT status=0",
+                         "[TestProxyAuth] " + proxy + " → 93.184.216.34:443 tunnel OK (7 bytes)",
+                     }));
 }
 
 TEST(Probe, EachFailureHasItsOwnText) {

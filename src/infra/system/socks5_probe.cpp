@@ -9,7 +9,6 @@
 
 #include "infra/socks5/socks5.h"
 #include "infra/system/dialer.h"
-#include "pkg/console/console.h"
 
 namespace ferrolane::system {
 namespace {
@@ -21,7 +20,10 @@ std::string Dec(std::int64_t v) { return std::to_string(v); }
 }  // namespace
 
 Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, const std::string& targetIPv4,
-                        int targetPort, const ProbeLimits& limits) {
+                        int targetPort, const ProbeLimits& limits, const console::Printer& print) {
+  auto say = [&](const std::string& line) {
+    if (print) print(line);
+  };
   // Lengths travel as one byte each; a longer value would be sent mangled.
   if (proxy.User.size() > 255) {
     return Error::New("proxy user name of " + Dec(proxy.User.size()) + " bytes exceeds the SOCKS5 limit of 255");
@@ -41,7 +43,7 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
 
   const std::string server = proxy.ServerIP + ":" + Dec(proxy.Port);
   const std::string dest = targetIPv4 + ":" + Dec(targetPort);
-  console::Println("[TestProxyAuth] Testing " + server + " → CONNECT " + dest + " (ATYP=1)");
+  say("[TestProxyAuth] Testing " + server + " → CONNECT " + dest + " (ATYP=1)");
 
   // Each reply is judged on what its first receive brought, as the probe
   // always has: a proxy that splits a two-byte reply counts as refusing.
@@ -75,7 +77,7 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
   auto [got10, e10] = conn.ReadOnce(reply10, sizeof reply10, waker);
   if (e10) return Error::Wrap("connect response failed: ", e10);
   const std::string status = Dec(reply10[1]);
-  console::Println("[TestProxyAuth] " + server + " → " + dest + " CONNECT status=" + status);
+  say("[TestProxyAuth] " + server + " → " + dest + " CONNECT status=" + status);
   if (hs.Feed(reply10, got10, used) == socks5::Client::Step::kFailed) {
     return Error::New("CONNECT to " + dest + " failed: status=" + status + " (proxy blocks this IP)");
   }
@@ -87,12 +89,12 @@ Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, cons
   unsigned char answer[16] = {};
   auto [got, rerr] = conn.ReadOnce(answer, sizeof answer, waker);
   if (rerr || got == 0) return Error::New("no data through tunnel to " + dest);
-  console::Println("[TestProxyAuth] " + server + " → " + dest + " tunnel OK (" + Dec(got) + " bytes)");
+  say("[TestProxyAuth] " + server + " → " + dest + " tunnel OK (" + Dec(got) + " bytes)");
   return {};
 }
 
 Error ProbeTunnel(const Context& ctx, const core::ProxyConfig& proxy, const std::string& probeHost,
-                  int targetPort, const ProbeLimits& limits) {
+                  int targetPort, const ProbeLimits& limits, const console::Printer& print) {
   auto [addrs, err] = Lookup(ctx, probeHost, std::nullopt);
   if (err) return Error::Wrap("dns resolution failed for tunnel test: ", err);
   std::vector<std::string> targets;
@@ -101,7 +103,7 @@ Error ProbeTunnel(const Context& ctx, const core::ProxyConfig& proxy, const std:
   }
   if (targets.empty()) return Error::New("no IPv4 addresses resolved for " + probeHost);
   for (const auto& t : targets) {
-    if (Error e = testSocks5Connect(ctx, proxy, t, targetPort, limits)) return e;
+    if (Error e = testSocks5Connect(ctx, proxy, t, targetPort, limits, print)) return e;
   }
   return {};
 }

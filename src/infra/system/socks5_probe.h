@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/types.h"
+#include "pkg/console/console.h"
 #include "pkg/context/context.h"
 #include "pkg/errors/error.h"
 
@@ -27,10 +28,11 @@ struct ProbeLimits {
 // Resolves probeHost and runs testSocks5Connect for each of its IPv4
 // addresses in turn; the first failure ends the probe.
 Error ProbeTunnel(const Context& ctx, const core::ProxyConfig& proxy, const std::string& probeHost,
-                  int targetPort, const ProbeLimits& limits = {});
+                  int targetPort, const ProbeLimits& limits = {}, const console::Printer& print = {});
 
-// One probe through the proxy to targetIPv4:targetPort.
+// One probe through the proxy to targetIPv4:targetPort. Its progress lines
+// ("[TestProxyAuth] ...") go to print, when given.
 Error testSocks5Connect(const Context& ctx, const core::ProxyConfig& proxy, const std::string& targetIPv4,
-                        int targetPort = 443, const ProbeLimits& limits = {});
+                        int targetPort = 443, const ProbeLimits& limits = {}, const console::Printer& print = {});
 
 }  // namespace ferrolane::system

@@ -61,8 +61,8 @@ std::string ScriptOutputTail(std::string_view output, const std::vector<std::str
 }
 
 OpenWrtController::OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log,
-                                     std::string runDir)
-    : runner(std::move(runner)), failures(log), runDir(std::move(runDir)) {}
+                                     std::string runDir, console::Printer print)
+    : runner(std::move(runner)), failures(log), runDir(std::move(runDir)), print(std::move(print)) {}
 
 Result<std::string> OpenWrtController::run(const Context& ctx, const std::string& name,
                                            const std::vector<std::string>& args, const std::string& input,
@@ -229,7 +229,7 @@ Result<std::vector<core::WiFiClient>> OpenWrtController::GetWiFiClients(const Co
 
 Error OpenWrtController::TestProxyAuth(const Context& ctx, const core::ProxyConfig& proxy) {
   if (proxy.Protocol != "socks5") return DialCheck(ctx, proxy.ServerIP, proxy.Port, kProbeConnectLimit);
-  return ProbeTunnel(ctx, proxy, kProbeHost, 443);
+  return ProbeTunnel(ctx, proxy, kProbeHost, 443, {}, print);
 }
 
 Error OpenWrtController::TestTCPConnection(const Context& ctx, const std::string& host, std::int64_t port) {

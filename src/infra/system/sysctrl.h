@@ -8,6 +8,7 @@
 
 #include "core/types.h"
 #include "infra/system/runner.h"
+#include "pkg/console/console.h"
 #include "pkg/logging/throttle.h"
 
 namespace ferrolane::system {
@@ -17,8 +18,9 @@ class OpenWrtController final : public core::SystemController {
   // log, when given, gets one warning per failed script run (per script at
   // most one per 10 s) with what the script printed last. runDir: where the
   // scripts keep the instances' files (FERROLANE_RUN_DIR).
+  // print takes the tunnel probe's progress lines.
   explicit OpenWrtController(std::shared_ptr<CommandRunner> runner, logging::Logger* log = nullptr,
-                             std::string runDir = kDefaultRunDir);
+                             std::string runDir = kDefaultRunDir, console::Printer print = {});
 
   Error StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) override;
   Error StopRedSocks(const Context& ctx, const std::string& proxyID) override;
@@ -60,6 +62,7 @@ class OpenWrtController final : public core::SystemController {
   std::shared_ptr<CommandRunner> runner;
   logging::ThrottledWarnings failures;
   std::string runDir;
+  console::Printer print;
 };
 
 // The end of a script's output as one line for a log record: every

@@ -5,6 +5,7 @@
 // process is killed.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace ferrolane::console {
@@ -14,6 +15,10 @@ void WriteLine(int fd, std::string_view text);
 
 // Writes text and a line feed to standard output.
 void Println(std::string_view text);
+
+// Where a component's progress lines go: Println in the daemon, a capture in
+// tests.
+using Printer = std::function<void(std::string_view)>;
 
 // Writes bytes whole to a file descriptor, retrying short writes.
 void WriteAll(int fd, std::string_view bytes);
