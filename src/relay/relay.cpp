@@ -17,7 +17,7 @@
 #include <new>
 
 #include "relay/conn.h"
-#include "relay/dns.h"
+#include "relay/dns_wire.h"
 #include "relay/origin.h"
 #include "relay/stats.h"
 
