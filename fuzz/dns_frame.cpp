@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "relay/dns.h"
+#include "relay/dns_wire.h"
 
 namespace dns = ferrolane::relay::dns;
 

@@ -18,6 +18,12 @@ inline socklen_t LenOf(const sockaddr_storage& a) {
 
 inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Event tags: listen_ indices are 0..3, then these; a Conn pointer (16-byte
+// aligned) carries which of its sockets in its low bits.
+inline constexpr std::uint64_t kWakeTag = 8;
+inline constexpr std::uint64_t kStatsTag = 9;
+inline constexpr std::uint64_t kUpstreamBit = 1, kProxyUdpBit = 2;
+
 // malloc and placement new rather than operator new: the binary then links no
 // C++ allocation runtime, whose start-up pool alone would cost an idle
 // instance a page or more.

@@ -114,30 +114,30 @@ class Relay {
   struct Conn;
 
  private:
+  // The loop and what every kind of connection shares (relay.cpp).
   static bool Send(int fd, bool& out, Buf*& b, const std::uint8_t* p, std::size_t n);
   static bool Flush(int fd, bool& out, Buf* b);
-  void Accept(int lfd);
-  void ReadDatagrams(int ufd);
-  void StartUpstream(Conn* c, const sockaddr_storage& to);
-  void OnEvent(Conn* c, bool upstream, std::uint32_t ev);
-  void Pump(Conn* c);
-  void Handshake(Conn* c);
-  void DnsAnswer(Conn* c);
   void Fail(Conn* c, const char* reason, int err = 0);
   void Close(Conn* c);
+  void Sweep();
+  std::int64_t Now() const;
+  // TCP of the device (tcp_relay.cpp).
+  void Accept(int lfd);
+  void Pump(Conn* c);
   void Reset(Conn* c);
   static void ResetClose(int fd);
-  void Sweep();
-  bool Whitelisted(const char* name);
+  // The connection to the proxy and its handshake (upstream.cpp).
+  void StartUpstream(Conn* c, const sockaddr_storage& to);
+  void OnEvent(Conn* c, bool upstream, std::uint32_t ev);
+  void Handshake(Conn* c);
+  // DNS forwarding (dns_forward.cpp) and its whitelist (whitelist.cpp).
+  void ReadDatagrams(int ufd);
   bool QueryRedirected(const sockaddr_storage& client, const msghdr& m);
-  void Log(const Conn* c, const char* reason, int err);
-  void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err,
-               const char* kind = "dns query ");
-  void Emit(const char* line);
-  std::int64_t Now() const;
+  void DnsAnswer(Conn* c);
   void ReplyUdp(const Conn* c, const std::uint8_t* msg, std::size_t len);
   void ServFail(Conn* c);
-  // UDP associations (relay/udp_relay.cpp).
+  bool Whitelisted(const char* name);
+  // UDP associations (udp_relay.cpp).
   bool Tproxied(const sockaddr_storage& dst) const;
   void FromClient(int index, const sockaddr_storage& from, const sockaddr_storage& dst, const std::uint8_t* p,
                   std::size_t n);
@@ -146,8 +146,14 @@ class Relay {
   void AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n);
   void UdpRefused(Conn* c, const char* reason, int err);
   void Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n);
+  // The figures' socket (stats_socket.cpp).
   bool ListenStats(char* err, std::size_t cap);
   void AnswerStats();
+  // Log lines (log.cpp).
+  void Log(const Conn* c, const char* reason, int err);
+  void LogLine(int cfd, const sockaddr_storage& client, const socks5::Target& dst, const char* reason, int err,
+               const char* kind = "dns query ");
+  void Emit(const char* line);
 
   Options o_;
   int ep_ = -1;

@@ -29,8 +29,6 @@
 namespace ferrolane::relay {
 namespace {
 
-constexpr std::uint64_t kProxyUdpBit = 2;  // see the event tags in relay.cpp
-
 // A held datagram: ATYP, address (16), port (2), length (2), then its bytes.
 // They follow the reply's bytes in a fresh association's buffer.
 constexpr std::size_t kHeld = 1 + 16 + 2 + 2;

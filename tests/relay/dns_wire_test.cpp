@@ -1,4 +1,4 @@
-#include "relay/dns.h"
+#include "relay/dns_wire.h"
 
 #include <gtest/gtest.h>
 
