@@ -5,7 +5,6 @@
 # and one UDP exchange through a proxy that carries UDP.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-lab_require
 lab_enter "$@"
 
 step() { printf '\n== %s\n' "$*"; }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Network-namespace lab: one LAN with client devices, a router running the
 # real daemon with the real scripts, and an upstream network with SOCKS5
 # servers, the reference control centre, a TLS probe target, a web and UDP
@@ -10,9 +11,19 @@
 # Source it from a script that runs as root. lab_enter re-executes the caller
 # in a private mount namespace whose /etc is an overlay, so the lab's
 # /etc/ferrolane, hosts entries and test CA never reach the machine's /etc.
+# The namespace, the test CA, the control centre, the configuration and the
+# daemon's start and stop come from tests/shell/lib/harness.sh, and so do
+# check, PASS and FAIL.
 
-LAB_SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
-LAB_BIN=${FL_BINARY_DIR:-$LAB_SRC/build}
+lab_log() { printf '[lab] %s\n' "$*" >&2; }
+lab_die() { lab_log "FATAL: $*"; exit 1; }
+hn_skip() { lab_log "$1"; exit 77; }
+hn_die() { lab_die "$1"; }
+HN_NETNS=0           # the lab makes its own network namespaces
+HN_WORK_IN=/var/tmp  # FL_LAB_KEEP=1 keeps the work folder with its logs
+HN_KEEP=${FL_LAB_KEEP:-${HN_KEEP:-}}
+# shellcheck source=SCRIPTDIR/../tests/shell/lib/harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/shell/lib/harness.sh"
 
 LAN_NET=10.77.1
 UP_NET=10.77.2
@@ -40,6 +51,8 @@ WEB_IP6=$UP_NET6:40
 UDP_PORT=9999
 QUIC_PORT=443
 API_PORT=8080
+PORT=$API_PORT
+API=http://$ROUTER_LAN_IP:$API_PORT
 SOCKS_USER=labuser
 SOCKS_PASS=labpass-s3cret
 CLIENT_MACS=(02:fe:00:00:00:0a 02:fe:00:00:00:0b 02:fe:00:00:00:0c)
@@ -52,62 +65,26 @@ AGENT_IDS=(lab-agent-1 lab-agent-2 lab-agent-3)
 # for this province at registration gets it.
 UDP_PROXY_PROVINCE=Sichuan
 
-# Test checks: each prints one line; PASS and FAIL count them.
-PASS=0
-FAIL=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then
-    PASS=$((PASS + 1))
-    echo "ok   $name"
-  else
-    FAIL=$((FAIL + 1))
-    echo "FAIL $name"
-  fi
-}
-
-lab_log() { printf '[lab] %s\n' "$*" >&2; }
-lab_die() { lab_log "FATAL: $*"; exit 1; }
-
 # The probe host the daemon's tunnel test resolves; the lab points it at its
 # own TLS listener.
 lab_probe_host() {
-  sed -n 's/.*kProbeHost[^"]*"\([^"]*\)".*/\1/p' "$LAB_SRC"/src/infra/system/*.h "$LAB_SRC"/src/infra/system/*.cpp 2>/dev/null | head -n1
+  sed -n 's/.*kProbeHost[^"]*"\([^"]*\)".*/\1/p' "$SRC"/src/infra/system/*.h "$SRC"/src/infra/system/*.cpp 2>/dev/null | head -n1
 }
 
-# Exit 77 (skipped) unless this machine can run the lab.
-lab_require() {
-  [[ $(id -u) -eq 0 ]] || { lab_log "needs root"; exit 77; }
-  local t
-  for t in unshare ip nft conntrack microsocks danted useradd chpasswd openssl curl python3 nsenter getent; do
-    command -v "$t" >/dev/null || { lab_log "missing $t"; exit 77; }
-  done
-  if [[ ${LAB_RELAY:-relay} == redsocks ]]; then
-    command -v redsocks >/dev/null || { lab_log "missing redsocks"; exit 77; }
-  fi
-  [[ -x $LAB_BIN/ferrolane && -x $LAB_BIN/ferrolane-cc && -x $LAB_BIN/ferrolane-relay ]] || { lab_log "build first ($LAB_BIN)"; exit 77; }
-  unshare -m -n true 2>/dev/null || { lab_log "namespaces not permitted"; exit 77; }
-}
-
-# Re-executes "$0 $@" in a private mount namespace with an overlay over /etc.
+# Re-executes "$0 $@" in a private mount namespace with overlays over /etc
+# and /tmp (the daemon keeps its running state copy under /tmp), in the work
+# folder $LAB_WORK; exits 77 (skipped) unless this machine can run the lab.
 lab_enter() {
-  if [[ ${FL_LAB_INSIDE:-} != 1 ]]; then
-    exec env FL_LAB_INSIDE=1 unshare -m --propagation private bash "$0" "$@"
-  fi
-  LAB_WORK=$(mktemp -d /var/tmp/fl-lab.XXXXXX)
-  mkdir -p "$LAB_WORK"/etc-upper "$LAB_WORK"/etc-work
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$LAB_WORK/etc-upper,workdir=$LAB_WORK/etc-work" /etc
-  # The daemon keeps its running state copy under /tmp: give the lab its own,
-  # still showing what is there (the tree may be built under /tmp).
-  mkdir -p "$LAB_WORK"/tmp-upper "$LAB_WORK"/tmp-work
-  mount -t overlay overlay -o "lowerdir=/tmp,upperdir=$LAB_WORK/tmp-upper,workdir=$LAB_WORK/tmp-work" /tmp
+  local tools=(ip nft conntrack microsocks danted useradd chpasswd openssl curl python3 nsenter getent)
+  if [[ ${LAB_RELAY:-relay} == redsocks ]]; then tools+=(redsocks); fi
+  [[ -x $CC && -x $BUILD/ferrolane-relay ]] || hn_skip "build first ($BUILD)"
+  hn_enter "${tools[@]}" -- "$@"
+  unshare -n true 2>/dev/null || hn_skip "network namespaces not permitted"
+  LAB_WORK=$HN_WORK
   LAB_ID=fl$$
   NS_RTR=$LAB_ID-rtr
   NS_UP=$LAB_ID-up
   NS_CLIENTS=($LAB_ID-c0 $LAB_ID-c1 $LAB_ID-c2)
-  LAB_PIDS=()
-  trap lab_down EXIT
   trap 'exit 130' INT TERM
 }
 
@@ -125,7 +102,7 @@ lab_bg() {  # lab_bg NAME NS CMD...: start a background service, output to $LAB_
   local name=$1 ns=$2
   shift 2
   ip netns exec "$ns" "$@" >"$LAB_WORK/$name.log" 2>&1 &
-  LAB_PIDS+=($!)
+  HN_PIDS+=($!)
   eval "PID_${name//-/_}=$!"
 }
 
@@ -220,19 +197,15 @@ table inet lab_count {
 NFT
 }
 
+# The test CA and the certificate of the control centre and the probe
+# target, in $LAB_WORK (where lab_enter leaves the lab), the CA added to the
+# bundle of the lab's /etc overlay.
 lab_pki() {
-  local d=$LAB_WORK/pki probe
+  local probe
   probe=$(lab_probe_host)
   [[ -n $probe ]] || lab_die "cannot find the probe host constant"
-  mkdir -p "$d"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Ferrolane Lab CA" \
-    -keyout "$d/ca.key" -out "$d/ca.crt" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=cc.lab.test" -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:cc.lab.test,DNS:%s\n' "$probe" >"$d/ext"
-  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
-    -extfile "$d/ext" -out "$d/server.crt" 2>/dev/null
-  # Trusted only inside the lab's /etc overlay.
-  cat "$d/ca.crt" >>/etc/ssl/certs/ca-certificates.crt
+  hn_test_ca cc.lab.test "DNS:cc.lab.test,DNS:$probe"
+  hn_trust_ca ca.crt add
   printf '%s cc.lab.test\n%s %s\n' "$CC_IP" "$PROBE_IP" "$probe" >>/etc/hosts
   # The router's own resolver, inside the overlay too.
   rm -f /etc/resolv.conf
@@ -243,35 +216,40 @@ lab_upstream() {
   lab_bg socks-a "$NS_UP" microsocks -i $SOCKS_A_IP -p 1080 -u $SOCKS_USER -P "$SOCKS_PASS" -b $SOCKS_A_IP
   lab_bg socks-b "$NS_UP" microsocks -i $SOCKS_B_IP -p 1080 -u $SOCKS_USER -P "$SOCKS_PASS" -b $SOCKS_B_IP
   lab_bg probe-tls "$NS_UP" openssl s_server -quiet -accept "$PROBE_IP:443" \
-    -cert "$LAB_WORK/pki/server.crt" -key "$LAB_WORK/pki/server.key"
-  lab_bg web "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" $WEB_IP 80
-  lab_bg web6 "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" $WEB_IP6 80
-  lab_bg udp-target "$NS_UP" python3 "$LAB_SRC/lab/echo_ip.py" udp "$LAB_WORK/udp-target.seen" \
+    -cert "$LAB_WORK/server.crt" -key "$LAB_WORK/server.key"
+  lab_bg web "$NS_UP" python3 "$SRC/lab/echo_ip.py" $WEB_IP 80
+  lab_bg web6 "$NS_UP" python3 "$SRC/lab/echo_ip.py" $WEB_IP6 80
+  lab_bg udp-target "$NS_UP" python3 "$SRC/lab/echo_ip.py" udp "$LAB_WORK/udp-target.seen" \
     $WEB_IP $UDP_PORT $WEB_IP $QUIC_PORT $WEB_IP6 $UDP_PORT $WEB_IP6 $QUIC_PORT
   lab_dante
-  lab_bg proxy-dns "$NS_UP" python3 "$LAB_SRC/lab/dns_server.py" serve $PROXY_DNS_IP 53 $PROXY_DNS_IP "$LAB_WORK/proxy-dns.queries"
-  lab_bg router-dns "$NS_UP" python3 "$LAB_SRC/lab/dns_server.py" serve $ROUTER_DNS_IP 53 $ROUTER_DNS_IP "$LAB_WORK/router-dns.queries"
+  lab_bg proxy-dns "$NS_UP" python3 "$SRC/lab/dns_server.py" serve $PROXY_DNS_IP 53 $PROXY_DNS_IP "$LAB_WORK/proxy-dns.queries"
+  lab_bg router-dns "$NS_UP" python3 "$SRC/lab/dns_server.py" serve $ROUTER_DNS_IP 53 $ROUTER_DNS_IP "$LAB_WORK/router-dns.queries"
 
-  local i agents=$LAB_WORK/cc-agents.json
-  {
+  local i agents pool
+  agents=$(
     echo '['
     for i in "${!AGENT_KEYS[@]}"; do
       ((i > 0)) && echo ','
       printf '{"api_key":"%s","api_secret":"%s","agent_id":"%s"}' "${AGENT_KEYS[$i]}" "${AGENT_SECRETS[$i]}" "${AGENT_IDS[$i]}"
     done
     echo ']'
-  } >"$agents"
-  cat >"$LAB_WORK/cc-pool.json" <<JSON
+  )
+  pool=$(cat <<JSON
 [
   {"host":"$SOCKS_A_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_A_IP","province":"Guangdong","city":"Shenzhen"},
   {"host":"$SOCKS_B_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_B_IP","province":"Zhejiang","city":"Hangzhou"},
   {"host":"$SOCKS_C_IP","port":1080,"user":"$SOCKS_USER","pass":"$SOCKS_PASS","public_ip":"$SOCKS_C_IP","province":"$UDP_PROXY_PROVINCE","city":"Chengdu"}
 ]
 JSON
-  lab_bg cc "$NS_UP" "$LAB_BIN/ferrolane-cc" -listen "$CC_IP" -port 8443 \
-    -cert "$LAB_WORK/pki/server.crt" -key "$LAB_WORK/pki/server.key" \
-    -agents "$agents" -pool "$LAB_WORK/cc-pool.json"
-  lab_wait "control centre" in_up curl -sf -o /dev/null --cacert "$LAB_WORK/pki/ca.crt" https://cc.lab.test:8443/api/ledger
+  )
+  # In the upstream namespace, at https://cc.lab.test:8443 ($CCURL); its log
+  # is $LAB_WORK/cc.log.
+  HN_CC_EXEC=(ip netns exec "$NS_UP")
+  HN_CC_LISTEN=$CC_IP
+  HN_CC_PORT=8443
+  HN_CC_HOST=cc.lab.test
+  hn_centre "$agents" "$pool"
+  lab_wait "control centre" in_up curl -sf -o /dev/null --cacert "$LAB_WORK/ca.crt" "$CCURL/api/ledger"
   lab_wait "web target" in_up curl -sf -o /dev/null http://$WEB_IP/
   lab_wait "IPv6 web target" in_rtr curl -sf -o /dev/null "http://[$WEB_IP6]/"
   lab_wait "dante" in_up curl -sf -o /dev/null -x "socks5://$SOCKS_USER:$SOCKS_PASS@$SOCKS_C_IP:1080" "http://[$WEB_IP6]/"
@@ -298,59 +276,39 @@ CONF
 
 lab_router_files() {
   mkdir -p /etc/ferrolane/scripts "$LAB_WORK/run" "$LAB_WORK/sbin"
-  cp "$LAB_SRC"/scripts/router/* /etc/ferrolane/scripts/
+  cp "$SRC"/scripts/router/* /etc/ferrolane/scripts/
   # The router's tools without redsocks, as on a router that has none; the
   # relay from the build tree.
   local f
   for f in /usr/sbin/* /usr/local/sbin/*; do
     [[ -e $f && ${f##*/} != redsocks ]] && ln -sf "$f" "$LAB_WORK/sbin/"
   done
-  ln -sf "$LAB_BIN/ferrolane-relay" "$LAB_WORK/sbin/"
+  ln -sf "$BUILD/ferrolane-relay" "$LAB_WORK/sbin/"
   LAB_PATH=$LAB_WORK/sbin:/usr/local/bin:/usr/bin:/bin
   [[ ${LAB_RELAY:-relay} != redsocks ]] || LAB_PATH=$LAB_PATH:/usr/sbin
   : >"$LAB_WORK/dhcp.leases"
-  local i
-  {
-    cat <<YAML
-# Lab gateway
-gateway_name: "Lab Gateway"
-whitelist_domains: [direct.lab.test]
-network:
-    lan_interface: br-lan
-    gateway_ip: $ROUTER_LAN_IP
-    upstream_interface: wan0
-    max_devices: 8
-control_center:
-    api_url: https://cc.lab.test:8443
-allowed_agents:
-YAML
-    for i in "${!AGENT_KEYS[@]}"; do
-      printf '    - api_key: %s\n      api_secret: %s\n      agent_id: %s\n      agent_name: Lab agent %d\n' \
-        "${AGENT_KEYS[$i]}" "${AGENT_SECRETS[$i]}" "${AGENT_IDS[$i]}" "$i"
-    done
-  } >/etc/ferrolane/config.yaml
+  local i agents=()
+  for i in "${!AGENT_KEYS[@]}"; do
+    agents+=("${AGENT_KEYS[$i]}|${AGENT_SECRETS[$i]}|${AGENT_IDS[$i]}|Lab agent $i")
+  done
+  hn_config comment="# Lab gateway" name='"Lab Gateway"' lan=br-lan gateway_ip=$ROUTER_LAN_IP upstream=wan0 \
+    state=- indent=4 extra="whitelist_domains: [direct.lab.test]" "${agents[@]}"
 }
 
 # Starts the daemon in the router namespace; its stdout and stderr go to
-# $LAB_WORK/daemon.out and daemon.err (appended across restarts).
+# $LAB_WORK/daemon.out and daemon.err (appended across restarts); it is
+# ready once client 0 has an answer from /status.
 lab_daemon_start() {
-  ip netns exec "$NS_RTR" env PATH="$LAB_PATH" FERROLANE_RUN_DIR="$LAB_WORK/run" FERROLANE_DHCP_LEASES="$LAB_WORK/dhcp.leases" \
-    FERROLANE_LAN_IFACE=br-lan FERROLANE_API_PORT=$API_PORT \
-    FERROLANE_RELAY="${LAB_RELAY:-relay}" FERROLANE_PROXY_DNS="${LAB_PROXY_DNS:-$PROXY_DNS_IP:53}" \
-    "$LAB_BIN/ferrolane" -config /etc/ferrolane/config.yaml -port $API_PORT \
-    >>"$LAB_WORK/daemon.out" 2>>"$LAB_WORK/daemon.err" &
-  DAEMON_PID=$!
-  lab_wait "daemon API" in_client 0 curl -sf -o /dev/null http://$ROUTER_LAN_IP:$API_PORT/status
+  HN_EXEC=(ip netns exec "$NS_RTR" env PATH="$LAB_PATH" FERROLANE_RUN_DIR="$LAB_WORK/run"
+    FERROLANE_DHCP_LEASES="$LAB_WORK/dhcp.leases" FERROLANE_LAN_IFACE=br-lan FERROLANE_API_PORT="$API_PORT"
+    FERROLANE_RELAY="${LAB_RELAY:-relay}" FERROLANE_PROXY_DNS="${LAB_PROXY_DNS:-$PROXY_DNS_IP:53}")
+  HN_WAIT_EXEC=(ip netns exec "${NS_CLIENTS[0]}")
+  hn_start -a daemon.err daemon.out
+  hn_wait 20 || lab_die "timed out waiting for daemon API"
 }
 
-lab_daemon_stop() {
-  [[ -n ${DAEMON_PID:-} ]] || return 0
-  kill -TERM "$DAEMON_PID" 2>/dev/null || true
-  local rc=0
-  wait "$DAEMON_PID" || rc=$?
-  DAEMON_PID=
-  return $rc
-}
+# SIGTERM; returns the daemon's exit status.
+lab_daemon_stop() { hn_stop; }
 
 lab_wait() {  # lab_wait WHAT CMD...: retry CMD for up to 20 s
   local what=$1 i
@@ -442,7 +400,7 @@ PY
 # background until lab_traffic_stop (at most 10 minutes).
 lab_traffic() {  # lab_traffic CLIENT
   rm -f "$LAB_WORK/traffic.stop"
-  lab_bg "traffic-$1" "${NS_CLIENTS[$1]}" python3 "$LAB_SRC/lab/traffic.py" "$LAB_WORK/traffic.stop" 600 \
+  lab_bg "traffic-$1" "${NS_CLIENTS[$1]}" python3 "$SRC/lab/traffic.py" "$LAB_WORK/traffic.stop" 600 \
     80 $UDP_PORT $QUIC_PORT $WEB_IP $WEB_IP6
 }
 lab_traffic_stop() { : >"$LAB_WORK/traffic.stop"; }
@@ -454,11 +412,11 @@ lab_sent_direct() { in_rtr nft list counter inet lab_count "from_c$1" | awk '/pa
 lab_dns_ask() {  # lab_dns_ask CLIENT SERVER NAME [tcp]
   local i=$1
   shift
-  in_client "$i" python3 "$LAB_SRC/lab/dns_server.py" ask "$1" 53 "${@:2}" 2>/dev/null || echo "no answer"
+  in_client "$i" python3 "$SRC/lab/dns_server.py" ask "$1" 53 "${@:2}" 2>/dev/null || echo "no answer"
 }
 lab_dns_out() { in_rtr nft list counter inet lab_count dns_out | awk '/packets/ { print $2 }'; }
 
-lab_ledger() { in_up curl -s --cacert "$LAB_WORK/pki/ca.crt" https://cc.lab.test:8443/api/ledger; }
+lab_ledger() { in_up curl -s --cacert "$LAB_WORK/ca.crt" "$CCURL/api/ledger"; }
 
 lab_up() {
   lab_network
@@ -468,12 +426,13 @@ lab_up() {
   lab_daemon_start
 }
 
-lab_down() {
-  local rc=$?
-  set +e
+# At exit, before the harness ends what is left and removes the overlays and
+# the work folder.
+hn_on_exit() {
+  [[ -n ${LAB_ID:-} ]] || return 0
   lab_daemon_stop >/dev/null 2>&1
   local p
-  for p in "${LAB_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${HN_PIDS[@]}" $cc_pid; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   # Instances started by the scripts run detached: end them by pid file.
   for p in "$LAB_WORK"/run/*.pid; do
@@ -484,11 +443,4 @@ lab_down() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
     ip netns del "$ns" 2>/dev/null
   done
-  if [[ ${FL_LAB_KEEP:-} == 1 ]]; then
-    lab_log "kept $LAB_WORK"
-  else
-    umount /tmp /etc 2>/dev/null
-    rm -rf "$LAB_WORK"
-  fi
-  return $rc
 }

@@ -12,7 +12,6 @@
 # relay that carries UDP (-udp).
 set -uo pipefail
 source "$(dirname "$0")/../../lab/lib.sh"
-lab_require
 lab_enter "$@"
 
 finish() {

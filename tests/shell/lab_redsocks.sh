@@ -6,7 +6,6 @@
 set -uo pipefail
 export LAB_RELAY=redsocks LAB_PROXY_DNS=off
 source "$(dirname "$0")/../../lab/lib.sh"
-lab_require
 lab_enter "$@"
 
 seen_is() { [[ $(lab_seen_by_target "$1") == "$2" ]]; }

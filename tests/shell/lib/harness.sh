@@ -5,8 +5,9 @@
 #   hn_enter [TOOL...] -- ARGS   re-run the script with ARGS in a private mount
 #                        namespace (and a network namespace of its own unless
 #                        HN_NETNS=0) with an overlay over /etc and, unless
-#                        HN_TMP=0, over /tmp; a work folder $HN_WORK that goes
-#                        at exit. TOOLs are checked first.
+#                        HN_TMP=0, over /tmp; a work folder $HN_WORK (in
+#                        HN_WORK_IN, /tmp by default) that goes at exit.
+#                        TOOLs are checked first.
 #   hn_test_ca [CN SAN]  in the current folder, a throw-away CA (ca.crt) and a
 #                        server certificate it signed (server.crt, server.key);
 #                        by default for IP:127.0.0.1
@@ -14,7 +15,8 @@
 #                        over it (or, with add, appended to the overlay's copy)
 #   hn_centre AGENTS POOL [FLAGS...]  ferrolane-cc with the two JSON documents
 #                        and FLAGS, over TLS with the test CA (trusted when
-#                        inside hn_enter), or plain HTTP with "-plain-http 1";
+#                        inside hn_enter, unless hn_trust_ca was called
+#                        already), or plain HTTP with "-plain-http 1";
 #                        sets CCURL. HN_CC_LISTEN and HN_CC_PORT choose where
 #                        it listens, HN_CC_HOST the name in CCURL, HN_CC_EXEC
 #                        a prefix for its command (a namespace, say).
@@ -76,7 +78,9 @@ hn_enter() {  # hn_enter [TOOL...] -- ARGS...
     exec env FL_HN_INSIDE=1 unshare "${ns[@]}" --propagation private bash "$0" "$@"
   fi
   [[ ${HN_NETNS:-1} == 1 ]] && ip link set lo up
-  HN_WORK=$(mktemp -d /tmp/fl-hn.XXXXXX)
+  # Outside /tmp (HN_WORK_IN=/var/tmp), what is written into it stays in it
+  # rather than in the /tmp overlay's upper layer: a kept folder holds it all.
+  HN_WORK=$(mktemp -d "${HN_WORK_IN:-/tmp}/fl-hn.XXXXXX")
   mkdir -p "$HN_WORK/etc-upper" "$HN_WORK/etc-work"
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$HN_WORK/etc-upper,workdir=$HN_WORK/etc-work" /etc ||
     { rm -rf "$HN_WORK"; hn_skip "overlay mount failed"; }
@@ -100,6 +104,7 @@ hn_enter() {  # hn_enter [TOOL...] -- ARGS...
 
 hn_cleanup() {
   local rc=$? p
+  set +e  # a caller's errexit would end the clean-up at the first umount that finds nothing
   declare -F hn_on_exit >/dev/null && hn_on_exit
   [[ -n $hn_pid ]] && kill -KILL "$hn_pid" 2>/dev/null
   [[ -n $cc_pid ]] && kill "$cc_pid" 2>/dev/null
@@ -155,11 +160,13 @@ hn_test_ca() {  # hn_test_ca [CN SAN]: valid for two days
 
 hn_trust_ca() {  # hn_trust_ca CA [add]: only inside hn_enter's namespace
   if [[ ${2:-} == add ]]; then
-    cat "$1" >>"$BUNDLE"
+    cat "$1" >>"$BUNDLE" || return
+    HN_CA_TRUSTED=1
     return
   fi
   cp "$1" "$HN_WORK/bundle.pem"
   mount --bind "$HN_WORK/bundle.pem" "$BUNDLE" || hn_skip "cannot bind the test CA over $BUNDLE"
+  HN_CA_TRUSTED=1
 }
 
 hn_centre() {  # hn_centre AGENTS-JSON POOL-JSON [FLAGS...]: in the current folder
@@ -171,7 +178,7 @@ hn_centre() {  # hn_centre AGENTS-JSON POOL-JSON [FLAGS...]: in the current fold
     scheme=http
   else
     [[ -s server.crt ]] || hn_test_ca
-    [[ -n $HN_WORK ]] && hn_trust_ca ca.crt
+    [[ -n $HN_WORK && -z ${HN_CA_TRUSTED:-} ]] && hn_trust_ca ca.crt
   fi
   printf '%s\n' "$1" >agents.json
   printf '%s\n' "$2" >pool.json
@@ -240,7 +247,9 @@ hn_config() {
     for a in "$@"; do
       IFS='|' read -r -a f <<<"$a"
       printf '%s- api_key: %s\n%s  api_secret: %s\n%s  agent_id: %s\n' "$p" "${f[0]}" "$p" "${f[1]}" "$p" "${f[2]}"
-      [[ -n ${f[3]:-} ]] && printf '%s  agent_name: %s\n' "$p" "${f[3]}"
+      # An if, not &&: the loop's status is the function's, and errexit callers
+      # would end on a last agent without a name.
+      if [[ -n ${f[3]:-} ]]; then printf '%s  agent_name: %s\n' "$p" "${f[3]}"; fi
     done
   } >"${o[file]}"
 }
