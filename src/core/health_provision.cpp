@@ -48,8 +48,7 @@ std::string sanitize(const std::string& text) {
 
 std::set<std::string> HealthChecker::getRouterMACs() {
   std::set<std::string> macs;
-  if (!hardwareAddrs_) return macs;
-  for (const auto& addr : hardwareAddrs_()) {
+  for (const auto& addr : opt_.hardwareAddresses()) {
     auto text = formatHardwareAddress(addr);
     if (!text.empty()) macs.insert(std::move(text));
   }
@@ -57,7 +56,7 @@ std::set<std::string> HealthChecker::getRouterMACs() {
 }
 
 void HealthChecker::autoProvisionDevices(const Context& ctx) {
-  if (upstreamWasDown || !lifecycle->HasPool()) return;
+  if (upstream_.wasDown || !lifecycle->HasPool()) return;
   auto [clients, err] = systm->GetRouterConnectedDevices(ctx);
   if (err) {
     print("[autoProvision] GetRouterConnectedDevices failed: " + err.String());
@@ -69,19 +68,19 @@ void HealthChecker::autoProvisionDevices(const Context& ctx) {
     if (client.MAC.empty()) continue;
     if (client.State == "FAILED") continue;
     if (routerMACs.count(ToUpper(client.MAC)) > 0) continue;
-    if (!gatewayIP.empty() && client.IP == gatewayIP) continue;
-    if (!lanInterface.empty() && !client.Interface.empty() && client.Interface != lanInterface) continue;
+    if (!opt_.gatewayIP.empty() && client.IP == opt_.gatewayIP) continue;
+    if (!opt_.lanInterface.empty() && !client.Interface.empty() && client.Interface != opt_.lanInterface) continue;
     provisionClient(ctx, client);
   }
 }
 
 void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDevice& client) {
   const std::string mac = ToUpper(client.MAC);
-  const std::string key = sanitize(gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
+  const std::string key = sanitize(opt_.gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
   Applicant applicant{.credential = {.APIKey = key,
                                      .APISecret = RandomSecret(),
                                      .AgentID = key,
-                                     .AgentName = "Auto-" + gatewayName + "-" + client.MAC,
+                                     .AgentName = "Auto-" + opt_.gatewayName + "-" + client.MAC,
                                      .SelfKeyed = true},
                       .mac = mac,
                       .admit = Applicant::Admit::kOnSuccess};
