@@ -1,32 +1,17 @@
 #include "core/health.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "core/health_internal.h"
 #include "pkg/console/console.h"
 
 namespace ferrolane::core {
 namespace {
 
-std::string systemHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return std::string(buf);
-}
-
-}  // namespace
-
-namespace {
-
-HealthOptions withHostDefaults(HealthOptions o) {
+HealthOptions withDefaults(HealthOptions o) {
   if (!o.clock) o.clock = NewRealHealthClock();
   if (!o.println) o.println = console::Println;
-  if (!o.hostname) o.hostname = systemHostname;
-  if (!o.hardwareAddresses) o.hardwareAddresses = listHardwareAddresses;
   return o;
 }
 
@@ -38,7 +23,7 @@ HealthChecker::HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralCli
       lifecycle(lifecycle),
       central(central),
       systm(systm),
-      opt_(withHostDefaults(std::move(options))),
+      opt_(withDefaults(std::move(options))),
       clock_(opt_.clock),
       println_(opt_.println),
       shutdown_(WithCancel(Context::Background())) {}
@@ -158,7 +143,7 @@ void HealthChecker::sweep(const Context& ctx) {
 
 std::string HealthChecker::heartbeatGatewayName() const {
   if (!opt_.gatewayName.empty()) return opt_.gatewayName;
-  std::string host = opt_.hostname();
+  std::string host = systm->HostName();
   return host.empty() ? "OpenWrt-Unknown" : host;
 }
 

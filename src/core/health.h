@@ -54,10 +54,6 @@ struct HealthOptions {
   // output when not given.
   std::shared_ptr<HealthClock> clock;
   std::function<void(std::string_view)> println;
-  // The host's name and its interfaces' raw hardware addresses; the host's
-  // own when not given.
-  std::function<std::string()> hostname;
-  std::function<std::vector<std::vector<unsigned char>>()> hardwareAddresses;
 };
 
 // The upstream watch and the stale-socket counter as the loop left them.
@@ -144,9 +140,5 @@ std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Lifecycle* li
 
 // Lower case, with every " ", ":" and "." turned into "-".
 std::string sanitize(const std::string& text);
-
-// Hardware address bytes as upper-case hex pairs joined by ":"; empty for
-// an empty or all-zero address.
-std::string formatHardwareAddress(const std::vector<unsigned char>& addr);
 
 }  // namespace ferrolane::core

@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "core/health.h"
-#include "core/health_internal.h"
 
 namespace ferrolane::core {
 

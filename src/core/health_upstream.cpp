@@ -2,7 +2,6 @@
 #include <set>
 
 #include "core/health.h"
-#include "core/health_internal.h"
 
 namespace ferrolane::core {
 

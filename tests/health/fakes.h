@@ -150,6 +150,12 @@ class FakeSystem : public SystemController {
   Error CleanFirewall(const Context&) override { return {}; }
   Error SetupDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
   Error RefreshDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
+
+  std::string hostname = "router-host";
+  std::vector<HostInterface> interfaces;
+  std::string HostName() override { return hostname; }
+  std::vector<HostInterface> HostInterfaces() override { return interfaces; }
+  HostFigureTexts HostFigures() override { return {}; }
 };
 
 class FakeCentral : public CentralClient {
@@ -320,8 +326,6 @@ struct Rig {
     options.gatewayName = "gw";
     options.clock = clock;
     options.println = [this](std::string_view l) { lines.Add(std::string(l)); };
-    options.hostname = [] { return std::string("router-host"); };
-    options.hardwareAddresses = [] { return std::vector<std::vector<unsigned char>>{}; };
     if (tune) tune(options);
     hc = NewHealthChecker(dm.get(), &life, &central, &sys, std::move(options));
   }

@@ -74,10 +74,8 @@ TEST(Heartbeat, GatewayNameFallsBackToHostThenUnknown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    Rig rig([&](HealthOptions& o) {
-      o.gatewayName = "";
-      o.hostname = [host = c.host] { return host; };
-    });
+    Rig rig([](HealthOptions& o) { o.gatewayName = ""; });
+    rig.sys.hostname = c.host;
     rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
     rig.hc->sendAgentHeartbeat(kBg);
     EXPECT_THAT(rig.central.calls.All(), ElementsAre(c.want));

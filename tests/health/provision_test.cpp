@@ -24,14 +24,14 @@ struct Provisioning : ::testing::Test {
     o.autoProvision = true;
     o.gatewayIP = "192.168.1.1";
     o.lanInterface = "br-lan";
-    o.hardwareAddresses = [] {
-      return std::vector<std::vector<unsigned char>>{{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01}, {0, 0, 0, 0, 0, 0}, {}};
-    };
   }};
   std::vector<RouterConnectedDevice> clients;
   int leases = 0;
 
   void SetUp() override {
+    rig.sys.interfaces = {{"br-lan", true, false, "02:AA:BB:CC:DD:01"},
+                          {"lo", true, true, "00:00:00:00:00:00"},
+                          {"tun0", true, false, ""}};
     rig.sys.onNeighbours = [this] { return Result<std::vector<RouterConnectedDevice>>{clients, {}}; };
     rig.central.onAcquire = [this](const Context&, const AgentCredential&, const std::string&) {
       return Result<std::shared_ptr<ProxyConfig>>{Lease("L" + std::to_string(++leases)), {}};
@@ -195,13 +195,11 @@ TEST(Identity, SanitizeAndRouterAddresses) {
   EXPECT_EQ(sanitize(""), "");
   EXPECT_EQ(sanitize("fe80::1%br-lan"), "fe80--1%br-lan");
 
-  Rig rig([](HealthOptions& o) {
-    o.gatewayName = "";
-    o.hardwareAddresses = [] {
-      return std::vector<std::vector<unsigned char>>{
-          {0x0a, 0xbc, 0x00, 0x01, 0xfe, 0xff}, {0, 0, 0, 0, 0, 0}, {}, {0x0a, 0xbc, 0x00, 0x01, 0xfe, 0xff}};
-    };
-  });
+  Rig rig([](HealthOptions& o) { o.gatewayName = ""; });
+  rig.sys.interfaces = {{"eth0", true, false, "0A:BC:00:01:FE:FF"},
+                        {"lo", true, true, "00:00:00:00:00:00"},
+                        {"tun0", true, false, ""},
+                        {"br-lan", false, false, "0A:BC:00:01:FE:FF"}};  // down still counts
   rig.sys.onNeighbours = [] {
     return Result<std::vector<RouterConnectedDevice>>{{Client("10.1.1.5", "aa:00:00:00:00:01", "")}, {}};
   };
