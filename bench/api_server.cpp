@@ -94,6 +94,9 @@ class NullRouter : public core::SystemController {
   Error CleanFirewall(const Context&) override { return {}; }
   Error SetupDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
   Error RefreshDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
+  std::string HostName() override { return "bench"; }
+  std::vector<core::HostInterface> HostInterfaces() override { return {}; }
+  core::HostFigureTexts HostFigures() override { return {}; }
 };
 
 std::string MACOf(int i) {

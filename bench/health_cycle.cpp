@@ -48,9 +48,12 @@ struct Fleet {
   std::unique_ptr<HealthChecker> hc;
 
   Fleet() {
-    hc = NewHealthChecker(dm.get(), &life, &central, &sys, "v0.9.31", "bench");
-    hc->SetClock(std::make_shared<FakeClock>(true));
-    hc->SetPrinter([](std::string_view) {});
+    HealthOptions options;
+    options.version = "v0.9.31";
+    options.gatewayName = "bench";
+    options.clock = std::make_shared<FakeClock>(true);
+    options.println = [](std::string_view) {};
+    hc = NewHealthChecker(dm.get(), &life, &central, &sys, std::move(options));
     for (int i = 0; i < kDevices; ++i) {
       char mac[18];
       std::snprintf(mac, sizeof(mac), "02:00:00:00:%02X:%02X", i / 256, i % 256);

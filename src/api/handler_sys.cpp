@@ -65,25 +65,30 @@ class StatusConfig {
 class HostSample {
  public:
   struct Values {
-    std::vector<NetInterface> interfaces;
+    std::vector<core::HostInterface> interfaces;
     std::string hostname;
     ProcessCounters proc;
     std::string load;
     MemInfo mem;
   };
 
-  std::shared_ptr<const Values> Get() {
+  // Nothing is read without a router; an unreadable text gives what its
+  // parser makes of an empty one.
+  std::shared_ptr<const Values> Get(core::SystemController* host) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    if (values_ && now - taken_ < kMaxAge) return values_;
+    if (values_ && owner_ == host && now - taken_ < kMaxAge) return values_;
     auto v = std::make_shared<Values>();
-    v->interfaces = ListInterfaces();
-    v->hostname = Hostname();
-    std::string text;
-    if (ReadFile("/proc/self/status", text)) v->proc = ParseProcessStatus(text);
-    if (ReadFile("/proc/loadavg", text)) v->load = ParseLoadAvg(text);
-    if (ReadFile("/proc/meminfo", text)) v->mem = ParseMemInfo(text);
+    if (host != nullptr) {
+      v->interfaces = host->HostInterfaces();
+      v->hostname = host->HostName();
+      const core::HostFigureTexts texts = host->HostFigures();
+      v->proc = ParseProcessStatus(texts.processStatus);
+      v->load = ParseLoadAvg(texts.loadAvg);
+      v->mem = ParseMemInfo(texts.memInfo);
+    }
     values_ = std::move(v);
+    owner_ = host;
     taken_ = now;
     return values_;
   }
@@ -91,6 +96,7 @@ class HostSample {
  private:
   static constexpr auto kMaxAge = std::chrono::seconds(1);
   std::mutex mu_;
+  const core::SystemController* owner_ = nullptr;
   std::chrono::steady_clock::time_point taken_;
   std::shared_ptr<const Values> values_;
 };
@@ -162,7 +168,7 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
   std::shared_ptr<core::GatewayConfig> cfg = cm != nullptr ? config.Get(*cm) : nullptr;
 
   static HostSample sample;
-  const std::shared_ptr<const HostSample::Values> host = sample.Get();
+  const std::shared_ptr<const HostSample::Values> host = sample.Get(systm);
 
   std::string routerName = cfg ? cfg->GatewayName : "";
   if (routerName.empty()) routerName = host->hostname;

@@ -1,13 +1,6 @@
 #include "api/sysinfo.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cctype>
 
 namespace ferrolane::api {
 namespace {
@@ -102,16 +95,12 @@ ProcessCounters ParseProcessStatus(std::string_view text) {
   return c;
 }
 
-std::string RouterMAC(const std::vector<NetInterface>& ifaces, const std::string& lanInterface) {
+std::string RouterMAC(const std::vector<core::HostInterface>& ifaces, const std::string& lanInterface) {
   std::string mac;
   for (const auto& i : ifaces) {
-    if (!i.up || i.loopback || i.hardwareAddr.empty()) continue;
-    mac.clear();
-    for (std::size_t k = 0; k < i.hardwareAddr.size(); ++k) {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, k == 0 ? "%02x" : ":%02x", i.hardwareAddr[k]);
-      mac += buf;
-    }
+    if (!i.up || i.loopback || i.mac.empty()) continue;
+    mac = i.mac;
+    for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!lanInterface.empty() && i.name == lanInterface) break;
   }
   return mac;
@@ -135,40 +124,6 @@ const char* BuildArch() {
 #else
   return "unknown";
 #endif
-}
-
-std::vector<NetInterface> ListInterfaces() {
-  std::vector<NetInterface> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  // The link-layer entries come first, one per interface, in index order.
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
-    NetInterface i;
-    i.name = a->ifa_name;
-    i.up = (a->ifa_flags & IFF_UP) != 0;
-    i.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-    i.hardwareAddr.assign(ll->sll_addr, ll->sll_addr + std::min<std::size_t>(ll->sll_halen, sizeof ll->sll_addr));
-    out.push_back(std::move(i));
-  }
-  freeifaddrs(list);
-  return out;
-}
-
-std::string Hostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
 }
 
 }  // namespace ferrolane::api

@@ -1,11 +1,12 @@
-// What /status reads about the host and the process, with the parsing kept
-// apart from the reading so that it can be checked on fixed texts.
+// How /status reads what the router tells of the host and the process.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/types.h"
 
 namespace ferrolane::api {
 
@@ -29,23 +30,12 @@ struct ProcessCounters {
 };
 ProcessCounters ParseProcessStatus(std::string_view text);  // /proc/self/status
 
-struct NetInterface {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  std::vector<unsigned char> hardwareAddr;
-};
 // The LAN interface's MAC (lower-case hex pairs joined by ":"), or, when it
 // is not found, that of the last interface that is up, not loopback and has
 // a hardware address; empty when there is none.
-std::string RouterMAC(const std::vector<NetInterface>& ifaces, const std::string& lanInterface);
+std::string RouterMAC(const std::vector<core::HostInterface>& ifaces, const std::string& lanInterface);
 
 // The processor architecture the daemon is built for ("arm64" on the router).
 const char* BuildArch();
-
-// Host readings; empty or zero values when they cannot be read.
-std::vector<NetInterface> ListInterfaces();
-std::string Hostname();
-bool ReadFile(const std::string& path, std::string& out);
 
 }  // namespace ferrolane::api

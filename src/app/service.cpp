@@ -104,18 +104,13 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
     log.Warn("State restoration yielded notice", {Field::Err(err)});
   }
 
-  health = core::NewHealthChecker(dm.get(), lifecycle.get(), central.get(), &systm, api::kVersion,
-                                  cfg ? cfg->GatewayName : "");
   if (cfg != nullptr) {
-    health->SetUpstreamInterface(cfg->Network.UpstreamInterface);
-    health->SetAutoProvision(cfg->AutoProvision);
-    health->SetGatewayIP(cfg->Network.GatewayIP);
-    health->SetLANInterface(cfg->Network.LANInterface);
     log.Info("HealthChecker configured", {Field::Bool("autoProvision", cfg->AutoProvision),
                                           Field::String("upstreamInterface", cfg->Network.UpstreamInterface),
                                           Field::String("gatewayIP", cfg->Network.GatewayIP),
                                           Field::String("lanInterface", cfg->Network.LANInterface)});
   }
+  health = core::NewHealthChecker(dm.get(), lifecycle.get(), central.get(), &systm, SupervisionOptions(cfg));
   health->StartInBackground(Context::Background());
 
   if (cfg != nullptr && !cfg->WhitelistDomains.empty()) {
@@ -224,6 +219,18 @@ std::vector<std::string> GatewayService::Teardown(const Context& shutdown) {
 }
 
 }  // namespace
+
+core::HealthOptions SupervisionOptions(const core::GatewayConfig* cfg) {
+  core::HealthOptions options;
+  options.version = api::kVersion;
+  if (cfg == nullptr) return options;
+  options.gatewayName = cfg->GatewayName;
+  if (!cfg->Network.UpstreamInterface.empty()) options.upstreamInterface = cfg->Network.UpstreamInterface;
+  options.autoProvision = cfg->AutoProvision;
+  options.gatewayIP = cfg->Network.GatewayIP;
+  options.lanInterface = cfg->Network.LANInterface;
+  return options;
+}
 
 std::unique_ptr<Service> Assemble(const StartupSettings& settings, logging::Logger& log,
                                   core::SystemController& router, core::ConfigManager& cm,

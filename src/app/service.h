@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/config_manager.h"
+#include "core/health.h"
 #include "core/types.h"
 #include "pkg/context/context.h"
 #include "pkg/logbuf/ringbuffer.h"
@@ -35,6 +36,10 @@ class Service {
   // 0); -1 when binding failed.
   virtual std::int64_t ListeningPort() { return -1; }
 };
+
+// The supervision loop's options: the built-in ones with the loaded
+// configuration applied; an empty upstream interface keeps the built-in one.
+core::HealthOptions SupervisionOptions(const core::GatewayConfig* cfg);
 
 // Builds every component, restores the devices of the last run, starts the
 // supervision loop, the whitelist refresher and the HTTP server, and returns.

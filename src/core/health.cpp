@@ -1,57 +1,44 @@
 #include "core/health.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "core/health_internal.h"
 #include "pkg/console/console.h"
 
 namespace ferrolane::core {
 namespace {
 
-std::string systemHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return std::string(buf);
+HealthOptions withDefaults(HealthOptions o) {
+  if (!o.clock) o.clock = NewRealHealthClock();
+  if (!o.println) o.println = console::Println;
+  return o;
 }
 
 }  // namespace
 
 HealthChecker::HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralClient* central,
-                             SystemController* systm, std::string version, std::string gatewayName)
+                             SystemController* systm, HealthOptions options)
     : dm(dm),
       lifecycle(lifecycle),
       central(central),
       systm(systm),
-      version(std::move(version)),
-      gatewayName(std::move(gatewayName)),
-      clock_(NewRealHealthClock()),
-      println_(console::Println),
-      hostname_(systemHostname),
-      hardwareAddrs_(listHardwareAddresses),
+      opt_(withDefaults(std::move(options))),
+      clock_(opt_.clock),
+      println_(opt_.println),
       shutdown_(WithCancel(Context::Background())) {}
 
 HealthChecker::~HealthChecker() { Stop(); }
 
 std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Lifecycle* lifecycle,
                                                 CentralClient* central, SystemController* systm,
-                                                const std::string& version, const std::string& gatewayName) {
-  return std::make_unique<HealthChecker>(dm, lifecycle, central, systm, version, gatewayName);
+                                                HealthOptions options) {
+  return std::make_unique<HealthChecker>(dm, lifecycle, central, systm, std::move(options));
 }
-
-void HealthChecker::SetUpstreamInterface(const std::string& iface) {
-  if (!iface.empty()) upstreamInterface = iface;
-}
-void HealthChecker::SetAutoProvision(bool enabled) { autoProvision = enabled; }
-void HealthChecker::SetGatewayIP(const std::string& ip) { gatewayIP = ip; }
-void HealthChecker::SetLANInterface(const std::string& iface) { lanInterface = iface; }
 
 std::int64_t HealthChecker::proxySweepDivisor() const {
-  if (checkInterval <= Duration::zero()) return 1;
-  return std::max<std::int64_t>(1, proxyInterval / checkInterval);
+  if (opt_.checkInterval <= Duration::zero()) return 1;
+  return std::max<std::int64_t>(1, opt_.proxyInterval / opt_.checkInterval);
 }
 
 void HealthChecker::Start(const Context& ctx) {
@@ -64,9 +51,9 @@ void HealthChecker::Start(const Context& ctx) {
   }
 
   TimerSet timers(*clock_);
-  const int checkTimer = timers.Add(checkInterval);
-  const int upstreamTimer = timers.Add(upstreamCheckInterval);
-  const int provisionTimer = timers.Add(kProvisionInterval);
+  const int checkTimer = timers.Add(opt_.checkInterval);
+  const int upstreamTimer = timers.Add(opt_.upstreamCheckInterval);
+  const int provisionTimer = timers.Add(opt_.provisionInterval);
   const std::int64_t divisor = proxySweepDivisor();
   std::int64_t cycle = 0;
 
@@ -77,7 +64,7 @@ void HealthChecker::Start(const Context& ctx) {
       runCheckCycle(loop, cycle, divisor);
     } else if (fired == upstreamTimer) {
       checkUpstreamRecovery(loop);
-    } else if (fired == provisionTimer && autoProvision) {
+    } else if (fired == provisionTimer && opt_.autoProvision) {
       autoProvisionDevices(loop);
     }
   }
@@ -149,14 +136,14 @@ void HealthChecker::sweep(const Context& ctx) {
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
     // The MAC may have registered afresh since the snapshot; leave that record.
-    if (age > timeoutGap && stillRegistered(device)) (void)lifecycle->Unregister(ctx, device->MAC);
+    if (age > opt_.timeoutGap && stillRegistered(device)) (void)lifecycle->Unregister(ctx, device->MAC);
   }
   if (refreshed) dm->asyncFlush(/*refreshOnly=*/true);
 }
 
 std::string HealthChecker::heartbeatGatewayName() const {
-  if (!gatewayName.empty()) return gatewayName;
-  std::string host = hostname_ ? hostname_() : std::string();
+  if (!opt_.gatewayName.empty()) return opt_.gatewayName;
+  std::string host = systm->HostName();
   return host.empty() ? "OpenWrt-Unknown" : host;
 }
 
@@ -183,7 +170,7 @@ void HealthChecker::sendAgentHeartbeat(const Context& ctx) {
     for (const auto& id : proxyIDs) payload["active_proxies"].push_back(id);
     // Written as a map: members in ascending key order.
     payload["gateway"] = name;
-    payload["version"] = version;
+    payload["version"] = opt_.version;
     if (auto err = central->AgentHeartbeat(ctx, *cred, payload)) {
       print("[HealthChecker] Failed to send agent heartbeat for " + cred->AgentID + ": " + err.String());
     }

@@ -22,22 +22,59 @@
 
 namespace ferrolane::core {
 
+// What a checker is built from: its identity, the configured values and the
+// built-in timings, which the defaults below are.
+struct HealthOptions {
+  using Duration = std::chrono::nanoseconds;
+
+  std::string version;      // sent in every agent heartbeat
+  std::string gatewayName;  // configured name; may be empty
+
+  // Configured values. An empty upstream interface turns the upstream watch off.
+  std::string upstreamInterface = "wwan2";
+  bool autoProvision = false;
+  std::string gatewayIP;
+  std::string lanInterface;
+
+  // Built-in timings and limits.
+  Duration checkInterval = std::chrono::seconds(20);
+  Duration proxyInterval = std::chrono::seconds(45);
+  std::int64_t timeoutGap = 600;  // seconds
+  Duration upstreamCheckInterval = std::chrono::seconds(5);
+  Duration upstreamRecoveryDelay = std::chrono::seconds(5);
+  std::int64_t upstreamErrorLimit = 12;
+  std::int64_t staleSocketThreshold = 30;
+  std::int64_t staleSocketConsecutiveLimit = 2;
+  Duration provisionInterval = std::chrono::seconds(30);
+  int probeAttempts = 3;
+  Duration probeRetryWait = std::chrono::seconds(2);
+  std::ptrdiff_t rescueLimit = 5;  // rescues of one failed endpoint at a time
+
+  // Time and the bracket-tagged output lines; the real clock and standard
+  // output when not given.
+  std::shared_ptr<HealthClock> clock;
+  std::function<void(std::string_view)> println;
+};
+
+// The upstream watch and the stale-socket counter as the loop left them.
+struct UpstreamState {
+  bool wasDown = false;
+  bool checkErrorLogged = false;
+  std::int64_t checkErrors = 0;
+  std::int64_t staleSocketHighChecks = 0;
+  bool operator==(const UpstreamState&) const = default;
+};
+
 class HealthChecker {
  public:
   using Duration = std::chrono::nanoseconds;
 
   // The collaborators are shared, not owned.
   HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralClient* central, SystemController* systm,
-                std::string version, std::string gatewayName);
+                HealthOptions options);
   ~HealthChecker();  // stops the loop
   HealthChecker(const HealthChecker&) = delete;
   HealthChecker& operator=(const HealthChecker&) = delete;
-
-  // Configuration; call before Start.
-  void SetUpstreamInterface(const std::string& iface);  // empty keeps the built-in one
-  void SetAutoProvision(bool enabled);
-  void SetGatewayIP(const std::string& ip);
-  void SetLANInterface(const std::string& iface);
 
   // Runs the loop on the caller's thread until ctx ends or Stop is called.
   void Start(const Context& ctx);
@@ -48,15 +85,6 @@ class HealthChecker {
   // ended. Afterwards no supervision step starts an instance or redirects
   // traffic, and Start returns at once.
   void Stop();
-
-  // --- Seams for tests and benchmarks; set before Start. ---
-  void SetClock(std::shared_ptr<HealthClock> clock) { clock_ = std::move(clock); }
-  void SetPrinter(std::function<void(std::string_view)> println) { println_ = std::move(println); }
-  void SetHostnameSource(std::function<std::string()> fn) { hostname_ = std::move(fn); }
-  // Raw hardware addresses of the host's interfaces.
-  void SetHardwareAddressSource(std::function<std::vector<std::vector<unsigned char>>()> fn) {
-    hardwareAddrs_ = std::move(fn);
-  }
 
   // --- The loop's steps; called by the loop task only. ---
   void sweep(const Context& ctx);
@@ -69,38 +97,17 @@ class HealthChecker {
 
   // The proxy sweep runs on every proxySweepDivisor()-th check cycle.
   std::int64_t proxySweepDivisor() const;
-
-  static constexpr std::int64_t kUpstreamErrorLimit = 12;
-  static constexpr Duration kProvisionInterval = std::chrono::seconds(30);
-  static constexpr int kProbeAttempts = 3;
-  static constexpr Duration kProbeRetryWait = std::chrono::seconds(2);
-  static constexpr std::ptrdiff_t kRescueLimit = 5;
+  // Read by the loop task, or once the loop has stopped.
+  UpstreamState upstreamState() const { return upstream_; }
 
  private:
-  friend struct HealthCheckerPeer;  // tests
-
   // Fields, touched by the loop task only once Start runs.
   DeviceManager* dm;
   Lifecycle* lifecycle;
   CentralClient* central;
   SystemController* systm;
-  std::string version;
-  std::string gatewayName;
-  Duration checkInterval = std::chrono::seconds(20);
-  Duration proxyInterval = std::chrono::seconds(45);
-  std::int64_t timeoutGap = 600;
-  std::string upstreamInterface = "wwan2";
-  Duration upstreamCheckInterval = std::chrono::seconds(5);
-  bool upstreamCheckErrorLogged = false;
-  bool upstreamWasDown = false;
-  Duration upstreamRecoveryDelay = std::chrono::seconds(5);
-  std::int64_t staleSocketThreshold = 30;
-  std::int64_t staleSocketConsecutiveLimit = 2;
-  std::int64_t staleSocketHighChecks = 0;
-  std::int64_t upstreamCheckErrors = 0;
-  bool autoProvision = false;
-  std::string gatewayIP;
-  std::string lanInterface;
+  const HealthOptions opt_;
+  UpstreamState upstream_;
 
   struct Group;
   void probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks);
@@ -115,8 +122,6 @@ class HealthChecker {
 
   std::shared_ptr<HealthClock> clock_;
   std::function<void(std::string_view)> println_;
-  std::function<std::string()> hostname_;
-  std::function<std::vector<std::vector<unsigned char>>()> hardwareAddrs_;
 
   // Repairs run under this context, which only Stop cancels.
   std::pair<Context, CancelFunc> shutdown_;
@@ -131,13 +136,9 @@ class HealthChecker {
 
 std::unique_ptr<HealthChecker> NewHealthChecker(DeviceManager* dm, Lifecycle* lifecycle,
                                                 CentralClient* central, SystemController* systm,
-                                                const std::string& version, const std::string& gatewayName);
+                                                HealthOptions options);
 
 // Lower case, with every " ", ":" and "." turned into "-".
 std::string sanitize(const std::string& text);
-
-// Hardware address bytes as upper-case hex pairs joined by ":"; empty for
-// an empty or all-zero address.
-std::string formatHardwareAddress(const std::vector<unsigned char>& addr);
 
 }  // namespace ferrolane::core

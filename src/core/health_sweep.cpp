@@ -1,8 +1,8 @@
+#include <algorithm>
 #include <semaphore>
 #include <unordered_map>
 
 #include "core/health.h"
-#include "core/health_internal.h"
 
 namespace ferrolane::core {
 
@@ -14,8 +14,8 @@ struct HealthChecker::Group {
 
 void HealthChecker::sweepProxies(const Context& ctx) {
   const auto devices = dm->GetActiveDevices();
-  if (upstreamWasDown) {
-    print("[sweepProxies] Upstream interface " + upstreamInterface +
+  if (upstream_.wasDown) {
+    print("[sweepProxies] Upstream interface " + opt_.upstreamInterface +
           " is down; skipping remote proxy checks to avoid false fault reports.");
     return;
   }
@@ -61,11 +61,11 @@ void HealthChecker::sweepProxies(const Context& ctx) {
 
 void HealthChecker::probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks) {
   Error last;
-  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+  for (int attempt = 0; attempt < opt_.probeAttempts; ++attempt) {
     last = systm->TestProxyAuth(ctx, group->tested);
     if (!last) return;
     // An ended loop gives no verdict: a test cut short must not be reported.
-    if (!clock_->SleepFor(ctx, kProbeRetryWait)) return;
+    if (!clock_->SleepFor(ctx, opt_.probeRetryWait)) return;
   }
 
   const DevicePtr tested = group->devices.front();
@@ -73,14 +73,14 @@ void HealthChecker::probeEndpoint(const Context& ctx, const std::shared_ptr<Grou
         " failed (affects " + std::to_string(group->devices.size()) + " device(s)). Reporting fault once.");
   lifecycle->RecoverProxy(repairCtx(), tested, last);
 
-  auto slots = std::make_shared<std::counting_semaphore<kRescueLimit>>(kRescueLimit);
+  auto slots = std::make_shared<std::counting_semaphore<>>(std::max<std::ptrdiff_t>(1, opt_.rescueLimit));
   for (const auto& device : group->devices) {
     if (shuttingDown()) break;
     if (!lifecycle->MigrateDevice(repairCtx(), device, device->MAC == tested->MAC)) continue;
     tasks.Go([this, device, slots] {
       slots->acquire();
       struct Place {
-        std::counting_semaphore<kRescueLimit>& s;
+        std::counting_semaphore<>& s;
         ~Place() { s.release(); }
       } place{*slots};
       lifecycle->RescueStrandedDevice(repairCtx(), device);

@@ -2,51 +2,50 @@
 #include <set>
 
 #include "core/health.h"
-#include "core/health_internal.h"
 
 namespace ferrolane::core {
 
 void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
-  if (upstreamInterface.empty()) return;
-  const std::string& iface = upstreamInterface;
+  if (opt_.upstreamInterface.empty()) return;
+  const std::string& iface = opt_.upstreamInterface;
 
   auto [up, err] = systm->CheckInterfaceUp(ctx, iface);
   if (err) {
-    if (!upstreamCheckErrorLogged) {
+    if (!upstream_.checkErrorLogged) {
       print("[checkUpstreamRecovery] Failed to check upstream interface " + iface + ": " + err.String());
-      upstreamCheckErrorLogged = true;
+      upstream_.checkErrorLogged = true;
     }
-    if (upstreamWasDown) {
-      ++upstreamCheckErrors;
-      if (upstreamCheckErrors >= kUpstreamErrorLimit) {
-        print("[checkUpstreamRecovery] Interface " + iface + " check failed " + std::to_string(upstreamCheckErrors) +
+    if (upstream_.wasDown) {
+      ++upstream_.checkErrors;
+      if (upstream_.checkErrors >= opt_.upstreamErrorLimit) {
+        print("[checkUpstreamRecovery] Interface " + iface + " check failed " + std::to_string(upstream_.checkErrors) +
               " consecutive times while upstreamWasDown=true. Auto-resetting to unblock provisioning.");
-        upstreamWasDown = false;
-        upstreamCheckErrors = 0;
+        upstream_.wasDown = false;
+        upstream_.checkErrors = 0;
       }
     }
     return;
   }
-  upstreamCheckErrorLogged = false;
-  upstreamCheckErrors = 0;
+  upstream_.checkErrorLogged = false;
+  upstream_.checkErrors = 0;
 
   if (!up) {
-    if (!upstreamWasDown) {
+    if (!upstream_.wasDown) {
       print("[checkUpstreamRecovery] Upstream interface " + iface +
             " is down; proxy checks will pause until recovery.");
     }
-    upstreamWasDown = true;
+    upstream_.wasDown = true;
     return;
   }
-  if (!upstreamWasDown) return;
+  if (!upstream_.wasDown) return;
 
-  if (upstreamRecoveryDelay > Duration::zero()) {
-    if (!clock_->SleepFor(ctx, upstreamRecoveryDelay)) return;
+  if (opt_.upstreamRecoveryDelay > Duration::zero()) {
+    if (!clock_->SleepFor(ctx, opt_.upstreamRecoveryDelay)) return;
     auto [stillUp, recheckErr] = systm->CheckInterfaceUp(ctx, iface);
     if (recheckErr) {
       print("[checkUpstreamRecovery] Failed to confirm upstream interface " + iface + " recovery: " +
             recheckErr.String() + ". Resetting upstreamWasDown anyway to avoid stuck state.");
-      upstreamWasDown = false;
+      upstream_.wasDown = false;
       return;
     }
     if (!stillUp) {
@@ -56,8 +55,8 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
   }
   if (ctx.Done()) return;  // stopping: start nothing
 
-  upstreamWasDown = false;
-  staleSocketHighChecks = 0;
+  upstream_.wasDown = false;
+  upstream_.staleSocketHighChecks = 0;
   const std::int64_t restarted = lifecycle->RestartAll(ctx, "upstream interface recovered");
   print("[checkUpstreamRecovery] Upstream interface " + iface + " recovered; restarted " + std::to_string(restarted) +
         " redsocks instance(s) and flushed conntrack.");
@@ -79,22 +78,22 @@ bool HealthChecker::shouldRecoverFromStaleSockets(const Context& ctx, const std:
     if (__builtin_add_overflow(sum, count, &sum)) sum = count > 0 ? INT64_MAX : INT64_MIN;
   }
 
-  if (sum > staleSocketThreshold) {
-    ++staleSocketHighChecks;
+  if (sum > opt_.staleSocketThreshold) {
+    ++upstream_.staleSocketHighChecks;
     print("[shouldRecoverFromStaleSockets] Stale connection count " + std::to_string(sum) + " exceeded threshold " +
-          std::to_string(staleSocketThreshold) + " (" + std::to_string(staleSocketHighChecks) + "/" +
-          std::to_string(staleSocketConsecutiveLimit) + ")");
-    if (staleSocketHighChecks >= staleSocketConsecutiveLimit) {
-      staleSocketHighChecks = 0;
+          std::to_string(opt_.staleSocketThreshold) + " (" + std::to_string(upstream_.staleSocketHighChecks) + "/" +
+          std::to_string(opt_.staleSocketConsecutiveLimit) + ")");
+    if (upstream_.staleSocketHighChecks >= opt_.staleSocketConsecutiveLimit) {
+      upstream_.staleSocketHighChecks = 0;
       return true;
     }
     return false;
   }
-  if (staleSocketHighChecks > 0) {
+  if (upstream_.staleSocketHighChecks > 0) {
     print("[shouldRecoverFromStaleSockets] Stale connection count recovered: " + std::to_string(sum) +
-          " <= " + std::to_string(staleSocketThreshold));
+          " <= " + std::to_string(opt_.staleSocketThreshold));
   }
-  staleSocketHighChecks = 0;
+  upstream_.staleSocketHighChecks = 0;
   return false;
 }
 

@@ -188,4 +188,15 @@ std::int64_t NowUnix() {
       .count();
 }
 
+std::string FormatHardwareAddress(const std::vector<unsigned char>& addr) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : addr) {
+    if (!out.empty()) out += ':';
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace ferrolane::core

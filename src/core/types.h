@@ -180,6 +180,26 @@ class CentralClient {
   virtual Error AgentHeartbeat(const Context& ctx, const AgentCredential& cred, const ordered_json& payload) = 0;
 };
 
+// One network interface of the host, as the system lists it.
+struct HostInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::string mac;  // FormatHardwareAddress of its hardware address
+};
+
+// The texts the kernel gives for /proc/self/status, /proc/loadavg and
+// /proc/meminfo; each empty when it cannot be read.
+struct HostFigureTexts {
+  std::string processStatus;
+  std::string loadAvg;
+  std::string memInfo;
+};
+
+// Hardware address bytes as upper-case hex pairs joined by ":"; empty when
+// there are none.
+std::string FormatHardwareAddress(const std::vector<unsigned char>& addr);
+
 // The router (implemented by system::OpenWrtController over the scripts).
 class SystemController {
  public:
@@ -213,6 +233,14 @@ class SystemController {
   virtual Result<InstanceTraffic> GetInstanceTraffic(const Context&, const std::string& proxyID) {
     return {{}, Error::New("no traffic figures for " + proxyID)};
   }
+
+  // --- The host the daemon runs on. ---
+  // Its name; empty when it cannot be read.
+  virtual std::string HostName() = 0;
+  // Its interfaces in the order the system lists them, whatever their
+  // state; none when they cannot be listed.
+  virtual std::vector<HostInterface> HostInterfaces() = 0;
+  virtual HostFigureTexts HostFigures() = 0;
 };
 
 // Upper-cases ASCII letters; MACs are keyed and sent in this form.

@@ -139,6 +139,14 @@ class ApiServer {
  private:
   void InstallLedger() {
     Ledger* l = &ledger;
+    ON_CALL(sys, HostName()).WillByDefault(::testing::Return(std::string("router-host")));
+    ON_CALL(sys, HostInterfaces())
+        .WillByDefault(::testing::Return(std::vector<core::HostInterface>{
+            {"lo", true, true, "00:00:00:00:00:00"}, {"br-lan", true, false, "AA:BB:CC:00:00:01"}}));
+    ON_CALL(sys, HostFigures())
+        .WillByDefault(::testing::Return(core::HostFigureTexts{
+            "Name:\tferrolane\nVmRSS:\t  2048 kB\nRssAnon:\t 1024 kB\nThreads:\t5\n", "0.42 0.30 0.10 1/123 4567\n",
+            "MemTotal:  1000 kB\nMemFree:  200 kB\nMemAvailable:  500 kB\n"}));
     ON_CALL(central, AcquireProxy(_, _, _, _, _))
         .WillByDefault([l](const Context&, const core::AgentCredential&, const std::string& session,
                            const std::string&, const std::string&) {

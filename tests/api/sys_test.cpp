@@ -48,12 +48,12 @@ TEST(SysInfo, MemInfoAndLoad) {
 }
 
 TEST(SysInfo, RouterMACPrefersTheLANInterface) {
-  std::vector<api::NetInterface> ifaces = {
-      {"lo", true, true, {0, 0, 0, 0, 0, 0}},
-      {"br-lan", true, false, {0xAA, 0xBB, 0xCC, 0x00, 0x00, 0x01}},
-      {"tun0", true, false, {}},
-      {"wan", false, false, {0x02, 0, 0, 0, 0, 9}},
-      {"eth1", true, false, {0x02, 0, 0, 0, 0, 2}},
+  std::vector<core::HostInterface> ifaces = {
+      {"lo", true, true, "00:00:00:00:00:00"},
+      {"br-lan", true, false, "AA:BB:CC:00:00:01"},
+      {"tun0", true, false, ""},
+      {"wan", false, false, "02:00:00:00:00:09"},
+      {"eth1", true, false, "02:00:00:00:00:02"},
   };
   EXPECT_EQ(api::RouterMAC(ifaces, "br-lan"), "aa:bb:cc:00:00:01");
   EXPECT_EQ(api::RouterMAC(ifaces, ""), "02:00:00:00:00:02");
@@ -78,13 +78,17 @@ TEST(Status, ReportsEveryMember) {
                                             "version"}));
   EXPECT_EQ(res["active_device_count"], 1);
   EXPECT_EQ(res["router_ip"], "") << "no configuration manager";
-  EXPECT_EQ(res["router_name"], api::Hostname().empty() ? "OpenWrt-Unknown" : api::Hostname());
+  EXPECT_EQ(res["router_name"], "router-host");
+  EXPECT_EQ(res["router_mac"], "aa:bb:cc:00:00:01");
   EXPECT_EQ(res["status"], "running");
   EXPECT_EQ(res["version"], "v0.9.31");
-  EXPECT_GE(res["task_count"].get<std::int64_t>(), 2) << "the server's threads are counted";
-  EXPECT_GT(res["mem_sys_bytes"].get<std::int64_t>(), 0);
-  EXPECT_GT(res["sys_mem_total_bytes"].get<std::int64_t>(), 0);
-  EXPECT_FALSE(res["sys_load_avg"].get<std::string>().empty());
+  // The router's figure texts, parsed.
+  EXPECT_EQ(res["task_count"], 5);
+  EXPECT_EQ(res["mem_alloc_bytes"], 1024 * 1024);
+  EXPECT_EQ(res["mem_sys_bytes"], 2048 * 1024);
+  EXPECT_EQ(res["sys_mem_total_bytes"], 1000 * 1024);
+  EXPECT_EQ(res["sys_mem_free_bytes"], 500 * 1024);
+  EXPECT_EQ(res["sys_load_avg"], "0.42");
   EXPECT_TRUE(res["uptime"].get<std::string>().ends_with("s"));
 }
 
@@ -124,7 +128,7 @@ TEST(Status, RereadsTheConfigurationFile) {
   std::remove(path.c_str());
   auto r = result();
   EXPECT_EQ(r["router_ip"], "");
-  EXPECT_EQ(r["router_name"], api::Hostname().empty() ? "OpenWrt-Unknown" : api::Hostname());
+  EXPECT_EQ(r["router_name"], "router-host");
   rmdir(dir.c_str());
 }
 

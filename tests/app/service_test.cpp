@@ -132,6 +132,30 @@ allowed_agents:
   svc->Teardown(ctx);
 }
 
+TEST(SupervisionOptions, ConfigurationOverBuiltInValues) {
+  struct Want {
+    std::string gatewayName, upstream;
+    bool autoProvision;
+    std::string gatewayIP, lan;
+    bool operator==(const Want&) const = default;
+  };
+  auto seen = [](const core::HealthOptions& o) {
+    return Want{o.gatewayName, o.upstreamInterface, o.autoProvision, o.gatewayIP, o.lanInterface};
+  };
+  core::GatewayConfig cfg;
+  cfg.GatewayName = "gw";
+  cfg.AutoProvision = true;
+  cfg.Network.GatewayIP = "192.168.1.1";
+  cfg.Network.LANInterface = "br-lan";
+
+  const auto none = SupervisionOptions(nullptr);
+  EXPECT_EQ(seen(none), (Want{"", "wwan2", false, "", ""}));
+  EXPECT_EQ(none.version, "v0.9.31");
+  EXPECT_EQ(seen(SupervisionOptions(&cfg)), (Want{"gw", "wwan2", true, "192.168.1.1", "br-lan"}));  // empty keeps it
+  cfg.Network.UpstreamInterface = "wwan0";
+  EXPECT_EQ(seen(SupervisionOptions(&cfg)), (Want{"gw", "wwan0", true, "192.168.1.1", "br-lan"}));
+}
+
 TEST_F(ServiceTest, RestoresTheLastRunBeforeServingAndSuspendsAtTeardown) {
   {
     core::StateManager sm(dir.path + "/state.json");

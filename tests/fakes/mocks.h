@@ -54,6 +54,9 @@ class MockSystemController : public core::SystemController {
   MOCK_METHOD(Error, CleanFirewall, (const Context&), (override));
   MOCK_METHOD(Error, SetupDomainWhitelist, (const Context&, const std::vector<std::string>&), (override));
   MOCK_METHOD(Error, RefreshDomainWhitelist, (const Context&, const std::vector<std::string>&), (override));
+  MOCK_METHOD(std::string, HostName, (), (override));
+  MOCK_METHOD(std::vector<core::HostInterface>, HostInterfaces, (), (override));
+  MOCK_METHOD(core::HostFigureTexts, HostFigures, (), (override));
 };
 
 }  // namespace ferrolane::testing

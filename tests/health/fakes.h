@@ -150,6 +150,12 @@ class FakeSystem : public SystemController {
   Error CleanFirewall(const Context&) override { return {}; }
   Error SetupDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
   Error RefreshDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
+
+  std::string hostname = "router-host";
+  std::vector<HostInterface> interfaces;
+  std::string HostName() override { return hostname; }
+  std::vector<HostInterface> HostInterfaces() override { return interfaces; }
+  HostFigureTexts HostFigures() override { return {}; }
 };
 
 class FakeCentral : public CentralClient {
@@ -293,37 +299,11 @@ inline std::shared_ptr<AgentCredential> Cred(const std::string& name) {
 
 }  // namespace ferrolane::healthtest
 
-namespace ferrolane::core {
-
-// The checker's private state, for tests that set up or inspect a step.
-struct HealthCheckerPeer {
-  explicit HealthCheckerPeer(HealthChecker& h)
-      : gatewayName(h.gatewayName),
-        checkInterval(h.checkInterval),
-        proxyInterval(h.proxyInterval),
-        upstreamInterface(h.upstreamInterface),
-        upstreamCheckErrorLogged(h.upstreamCheckErrorLogged),
-        upstreamWasDown(h.upstreamWasDown),
-        upstreamRecoveryDelay(h.upstreamRecoveryDelay),
-        staleSocketHighChecks(h.staleSocketHighChecks),
-        upstreamCheckErrors(h.upstreamCheckErrors) {}
-  std::string& gatewayName;
-  HealthChecker::Duration& checkInterval;
-  HealthChecker::Duration& proxyInterval;
-  std::string& upstreamInterface;
-  bool& upstreamCheckErrorLogged;
-  bool& upstreamWasDown;
-  HealthChecker::Duration& upstreamRecoveryDelay;
-  std::int64_t& staleSocketHighChecks;
-  std::int64_t& upstreamCheckErrors;
-};
-
-}  // namespace ferrolane::core
-
 namespace ferrolane::healthtest {
 
 // A registry with a pool and the two fakes, and a checker on a fake clock
-// whose printed lines are collected.
+// whose printed lines are collected. `tune` changes the checker's options
+// before it is built.
 struct Rig {
   FakeSystem sys;
   FakeCentral central;
@@ -336,20 +316,38 @@ struct Rig {
   Lifecycle life;
   std::unique_ptr<HealthChecker> hc;
 
-  explicit Rig(bool instantClock = true)
+  explicit Rig(const std::function<void(HealthOptions&)>& tune = nullptr, bool instantClock = true)
       : clock(std::make_shared<FakeClock>(instantClock)),
         life(*dm, auth.get(), &pool, sys, central, clock, [this](std::string_view l) { lines.Add(std::string(l)); }) {
     sys.calls.shared = &all;
     central.calls.shared = &all;
-    hc = NewHealthChecker(dm.get(), &life, &central, &sys, "v0.9.31", "gw");
-    hc->SetClock(clock);
-    hc->SetPrinter([this](std::string_view l) { lines.Add(std::string(l)); });
-    hc->SetHostnameSource([] { return std::string("router-host"); });
-    hc->SetHardwareAddressSource([] { return std::vector<std::vector<unsigned char>>{}; });
+    HealthOptions options;
+    options.version = "v0.9.31";
+    options.gatewayName = "gw";
+    options.clock = clock;
+    options.println = [this](std::string_view l) { lines.Add(std::string(l)); };
+    if (tune) tune(options);
+    hc = NewHealthChecker(dm.get(), &life, &central, &sys, std::move(options));
   }
   ~Rig() { hc.reset(); }
 
-  HealthCheckerPeer state() { return HealthCheckerPeer(*hc); }
+  UpstreamState state() const { return hc->upstreamState(); }
+
+  // Lets the checker see the upstream interface down, then forgets the
+  // calls and lines that took.
+  void MarkUpstreamDown() {
+    auto keep = std::move(sys.onIfaceUp);
+    sys.onIfaceUp = [](const Context&, const std::string&) { return Result<bool>{false, {}}; };
+    hc->checkUpstreamRecovery(Context::Background());
+    sys.onIfaceUp = std::move(keep);
+    Forget();
+  }
+  void Forget() {
+    sys.calls.Clear();
+    central.calls.Clear();
+    all.Clear();
+    lines.Clear();
+  }
 
   // A device on the given lease and slot port.
   DevicePtr Add(const std::string& mac, std::shared_ptr<ProxyConfig> lease, std::int64_t port,

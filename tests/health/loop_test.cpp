@@ -65,15 +65,21 @@ TEST(Heartbeat, OnePayloadPerCredentialRecord) {
 }
 
 TEST(Heartbeat, GatewayNameFallsBackToHostThenUnknown) {
-  Rig rig;
-  rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
-  rig.state().gatewayName = "";
-  rig.hc->sendAgentHeartbeat(kBg);
-  rig.hc->SetHostnameSource([] { return std::string(); });
-  rig.hc->sendAgentHeartbeat(kBg);
-  EXPECT_THAT(rig.central.calls.All(),
-              ElementsAre(R"(AgentHeartbeat agent-one {"active_proxies":[],"gateway":"router-host","version":"v0.9.31"})",
-                          R"(AgentHeartbeat agent-one {"active_proxies":[],"gateway":"OpenWrt-Unknown","version":"v0.9.31"})"));
+  struct Case {
+    std::string host;
+    std::string want;
+  } cases[] = {
+      {"router-host", R"(AgentHeartbeat agent-one {"active_proxies":[],"gateway":"router-host","version":"v0.9.31"})"},
+      {"", R"(AgentHeartbeat agent-one {"active_proxies":[],"gateway":"OpenWrt-Unknown","version":"v0.9.31"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Rig rig([](HealthOptions& o) { o.gatewayName = ""; });
+    rig.sys.hostname = c.host;
+    rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
+    rig.hc->sendAgentHeartbeat(kBg);
+    EXPECT_THAT(rig.central.calls.All(), ElementsAre(c.want));
+  }
 }
 
 TEST(Heartbeat, OneFailureDoesNotStopTheOthers) {
@@ -94,17 +100,18 @@ TEST(Loop, ProxySweepDivisor) {
     HealthClock::Duration proxy, check;
     std::int64_t want;
   } cases[] = {{45s, 20s, 2}, {10s, 20s, 1}, {60s, 20s, 3}, {20s, 20s, 1}};
-  Rig rig;
   for (const auto& c : cases) {
-    rig.state().proxyInterval = c.proxy;
-    rig.state().checkInterval = c.check;
+    Rig rig([&](HealthOptions& o) {
+      o.proxyInterval = c.proxy;
+      o.checkInterval = c.check;
+    });
     EXPECT_EQ(rig.hc->proxySweepDivisor(), c.want);
   }
 }
 
 // The loop on a manual clock, run in the background.
 struct LoopRig : Rig {
-  LoopRig() : Rig(false) {}
+  explicit LoopRig(const std::function<void(HealthOptions&)>& tune = nullptr) : Rig(tune, false) {}
   void Run() {
     hc->StartInBackground(kBg);
     clock->AwaitBlocked();
@@ -138,9 +145,8 @@ TEST(Loop, ProxySweepOnEverySecondCycleAndHeartbeatSeesItsRepairs) {
 }
 
 TEST(Loop, MissedFiringsCollapseAndTimersKeepTheirGrid) {
-  LoopRig rig;
+  LoopRig rig([](HealthOptions& o) { o.autoProvision = true; });
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
-  rig.hc->SetAutoProvision(true);
   rig.Run();
 
   rig.clock->AdvanceAndSettle(100s);  // five check periods, twenty upstream, three provisioning

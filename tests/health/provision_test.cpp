@@ -19,18 +19,19 @@ RouterConnectedDevice Client(const std::string& ip, const std::string& mac, cons
 }
 
 struct Provisioning : ::testing::Test {
-  Rig rig;
+  Rig rig{[](HealthOptions& o) {
+    o.gatewayName = "My GW.1";
+    o.autoProvision = true;
+    o.gatewayIP = "192.168.1.1";
+    o.lanInterface = "br-lan";
+  }};
   std::vector<RouterConnectedDevice> clients;
   int leases = 0;
 
   void SetUp() override {
-    rig.state().gatewayName = "My GW.1";
-    rig.hc->SetAutoProvision(true);
-    rig.hc->SetGatewayIP("192.168.1.1");
-    rig.hc->SetLANInterface("br-lan");
-    rig.hc->SetHardwareAddressSource([] {
-      return std::vector<std::vector<unsigned char>>{{0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01}, {0, 0, 0, 0, 0, 0}, {}};
-    });
+    rig.sys.interfaces = {{"br-lan", true, false, "02:AA:BB:CC:DD:01"},
+                          {"lo", true, true, "00:00:00:00:00:00"},
+                          {"tun0", true, false, ""}};
     rig.sys.onNeighbours = [this] { return Result<std::vector<RouterConnectedDevice>>{clients, {}}; };
     rig.central.onAcquire = [this](const Context&, const AgentCredential&, const std::string&) {
       return Result<std::shared_ptr<ProxyConfig>>{Lease("L" + std::to_string(++leases)), {}};
@@ -130,8 +131,7 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
-    r.state().gatewayName = "My GW.1";
+    Rig r([](HealthOptions& o) { o.gatewayName = "My GW.1"; });
     int n = 0;
     r.central.onAcquire = [&n](const Context&, const AgentCredential&, const std::string&) {
       return Result<std::shared_ptr<ProxyConfig>>{Lease("L" + std::to_string(++n)), {}};
@@ -155,12 +155,14 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
 
 TEST_F(Provisioning, NothingWhileUpstreamIsDownAndFailedListingIsPrinted) {
   clients = {Client("192.168.1.20", "aa:00:00:00:00:01")};
-  rig.state().upstreamWasDown = true;
+  rig.MarkUpstreamDown();
   rig.hc->autoProvisionDevices(kBg);
   EXPECT_THAT(rig.all.All(), IsEmpty());
   EXPECT_THAT(rig.lines.All(), IsEmpty());
 
-  rig.state().upstreamWasDown = false;
+  rig.hc->checkUpstreamRecovery(kBg);  // back up
+  ASSERT_FALSE(rig.state().wasDown);
+  rig.Forget();
   rig.sys.onNeighbours = [] { return Result<std::vector<RouterConnectedDevice>>{{}, Error::New("ip: not found")}; };
   rig.hc->autoProvisionDevices(kBg);
   EXPECT_THAT(rig.lines.All(), ElementsAre("[autoProvision] GetRouterConnectedDevices failed: ip: not found"));
@@ -193,8 +195,11 @@ TEST(Identity, SanitizeAndRouterAddresses) {
   EXPECT_EQ(sanitize(""), "");
   EXPECT_EQ(sanitize("fe80::1%br-lan"), "fe80--1%br-lan");
 
-  Rig rig;
-  rig.state().gatewayName = "";
+  Rig rig([](HealthOptions& o) { o.gatewayName = ""; });
+  rig.sys.interfaces = {{"eth0", true, false, "0A:BC:00:01:FE:FF"},
+                        {"lo", true, true, "00:00:00:00:00:00"},
+                        {"tun0", true, false, ""},
+                        {"br-lan", false, false, "0A:BC:00:01:FE:FF"}};  // down still counts
   rig.sys.onNeighbours = [] {
     return Result<std::vector<RouterConnectedDevice>>{{Client("10.1.1.5", "aa:00:00:00:00:01", "")}, {}};
   };
@@ -207,10 +212,6 @@ TEST(Identity, SanitizeAndRouterAddresses) {
   EXPECT_EQ(d->Credential->APIKey, "_10-1-1-5_aa-00-00-00-00-01");
   EXPECT_EQ(d->Credential->AgentName, "Auto--aa:00:00:00:00:01");
 
-  rig.hc->SetHardwareAddressSource([] {
-    return std::vector<std::vector<unsigned char>>{
-        {0x0a, 0xbc, 0x00, 0x01, 0xfe, 0xff}, {0, 0, 0, 0, 0, 0}, {}, {0x0a, 0xbc, 0x00, 0x01, 0xfe, 0xff}};
-  });
   EXPECT_EQ(rig.hc->getRouterMACs(), std::set<std::string>{"0A:BC:00:01:FE:FF"});
 }
 

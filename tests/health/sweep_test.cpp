@@ -160,7 +160,7 @@ TEST(SweepProxies, UpstreamDownSkipsEverything) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA", "10.0.0.1", 1080, 999), 12301);
   rig.Add("BB:00:00:00:00:02", nullptr, 12302);
-  rig.state().upstreamWasDown = true;
+  rig.MarkUpstreamDown();
   rig.hc->sweepProxies(kBg);
   EXPECT_THAT(rig.lines.All(), ElementsAre("[sweepProxies] Upstream interface wwan2 is down; skipping remote proxy "
                                            "checks to avoid false fault reports."));

@@ -23,6 +23,33 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+State Watch(const Rig& rig) {
+  const UpstreamState s = rig.state();
+  return {s.wasDown, s.checkErrorLogged, s.checkErrors};
+}
+
+// Brings the checker into `want` by the interface answers that lead there,
+// with one high stale-socket sweep counted, then forgets how it got there.
+void Reach(Rig& rig, State want) {
+  std::vector<Answer> answers;
+  if (want.down) answers.push_back(kDown);
+  for (std::int64_t i = 0; i < want.errors || (want.latch && answers.empty()); ++i) answers.push_back(kFail);
+  for (Answer a : answers) {
+    rig.sys.onIfaceUp = [a](const Context&, const std::string&) -> Result<bool> {
+      if (a == kFail) return {false, Error::New("ubus timeout")};
+      return {a == kUp, {}};
+    };
+    rig.hc->checkUpstreamRecovery(kBg);
+  }
+  rig.sys.onIfaceUp = nullptr;
+  rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{31, {}}; };
+  (void)rig.hc->shouldRecoverFromStaleSockets(kBg, rig.dm->GetActiveDevices());
+  rig.sys.onStale = nullptr;
+  ASSERT_EQ(Watch(rig), want);
+  ASSERT_EQ(rig.state().staleSocketHighChecks, 1);
+  rig.Forget();
+}
+
 TEST(CheckUpstreamRecovery, StateTable) {
   const std::string kFailLine = "[checkUpstreamRecovery] Failed to check upstream interface wwan2: ubus timeout";
   struct Case {
@@ -44,7 +71,8 @@ TEST(CheckUpstreamRecovery, StateTable) {
        {true, false, 0},
        {"[checkUpstreamRecovery] Upstream interface wwan2 is down; proxy checks will pause until recovery."}},
       {"down, interface down", {true, true, 3}, {kDown}, {true, false, 0}, {}},
-      {"down, failure below the limit", {true, false, 10}, {kFail}, {true, true, 11}, {kFailLine}},
+      {"down, first failure", {true, false, 0}, {kFail}, {true, true, 1}, {kFailLine}},
+      {"down, failure below the limit", {true, true, 10}, {kFail}, {true, true, 11}, {}},
       {"down, twelfth failure",
        {true, true, 11},
        {kFail},
@@ -85,8 +113,9 @@ TEST(CheckUpstreamRecovery, StateTable) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    Rig rig([&](HealthOptions& o) { o.upstreamRecoveryDelay = std::chrono::seconds(c.delaySeconds); });
     rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+    Reach(rig, c.before);
     auto answers = std::make_shared<std::deque<Answer>>(c.answers.begin(), c.answers.end());
     rig.sys.onIfaceUp = [answers](const Context&, const std::string&) -> Result<bool> {
       if (answers->empty()) return {false, Error::New("unexpected query")};
@@ -95,19 +124,13 @@ TEST(CheckUpstreamRecovery, StateTable) {
       if (a == kFail) return {false, Error::New("ubus timeout")};
       return {a == kUp, {}};
     };
-    rig.state().upstreamWasDown = c.before.down;
-    rig.state().upstreamCheckErrorLogged = c.before.latch;
-    rig.state().upstreamCheckErrors = c.before.errors;
-    rig.state().staleSocketHighChecks = 1;
-    rig.state().upstreamRecoveryDelay = std::chrono::seconds(c.delaySeconds);
 
     auto [ctx, cancel] = WithCancel(kBg);
     if (c.cancelled) cancel();
     rig.hc->checkUpstreamRecovery(ctx);
 
     EXPECT_TRUE(answers->empty()) << "queries left unasked";
-    EXPECT_EQ((State{rig.state().upstreamWasDown, rig.state().upstreamCheckErrorLogged, rig.state().upstreamCheckErrors}),
-              c.after);
+    EXPECT_EQ(Watch(rig), c.after);
     EXPECT_EQ(rig.lines.All(), c.lines);
     EXPECT_EQ(rig.sys.calls.Has("FlushConntrack all"), c.restart);
     EXPECT_EQ(rig.state().staleSocketHighChecks, c.restart ? 0 : 1);
@@ -120,21 +143,18 @@ TEST(CheckUpstreamRecovery, StateTable) {
 TEST(CheckUpstreamRecovery, TwelveFailuresWhileDownPrintTwoLinesAndResetWithoutRestart) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
-  rig.state().upstreamWasDown = true;
+  rig.MarkUpstreamDown();
   rig.sys.onIfaceUp = [](const Context&, const std::string&) { return Result<bool>{false, Error::New("boom")}; };
   for (int i = 1; i <= 11; ++i) rig.hc->checkUpstreamRecovery(kBg);
-  EXPECT_TRUE(rig.state().upstreamWasDown);
+  EXPECT_TRUE(rig.state().wasDown);
   rig.hc->checkUpstreamRecovery(kBg);
-  EXPECT_FALSE(rig.state().upstreamWasDown);
+  EXPECT_FALSE(rig.state().wasDown);
   EXPECT_EQ(rig.lines.All().size(), 2u);
   EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
 }
 
 TEST(CheckUpstreamRecovery, EmptyInterfaceDisablesTheWatch) {
-  Rig rig;
-  rig.hc->SetUpstreamInterface("");
-  EXPECT_EQ(rig.state().upstreamInterface, "wwan2");
-  rig.state().upstreamInterface = "";
+  Rig rig([](HealthOptions& o) { o.upstreamInterface = ""; });
   rig.hc->checkUpstreamRecovery(kBg);
   EXPECT_THAT(rig.sys.calls.All(), IsEmpty());
 }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -329,4 +330,29 @@ TEST(Controller, InstanceTrafficIsAskedOfTheInstanceSocket) {
   ::close(l);
   std::remove(path.c_str());
   ::rmdir(dir.c_str());
+}
+
+TEST(Controller, HostReadingsComeFromTheSystemItself) {
+  Fixture f;
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(f.ctl.HostName(), name);
+
+  const auto ifaces = f.ctl.HostInterfaces();
+  auto lo = std::find_if(ifaces.begin(), ifaces.end(), [](const core::HostInterface& i) { return i.name == "lo"; });
+  ASSERT_NE(lo, ifaces.end());
+  EXPECT_TRUE(lo->loopback);
+  EXPECT_EQ(lo->mac, "00:00:00:00:00:00");
+
+  const auto figures = f.ctl.HostFigures();
+  EXPECT_NE(figures.processStatus.find("Threads:"), std::string::npos);
+  EXPECT_NE(figures.memInfo.find("MemTotal:"), std::string::npos);
+  EXPECT_FALSE(figures.loadAvg.empty());
+  EXPECT_TRUE(f.runner->calls.empty()) << "no script is run";
+}
+
+TEST(HardwareAddress, UpperCaseHexPairs) {
+  EXPECT_EQ(core::FormatHardwareAddress({0x0a, 0xbc, 0x00, 0x01, 0xfe, 0xff}), "0A:BC:00:01:FE:FF");
+  EXPECT_EQ(core::FormatHardwareAddress({0, 0, 0, 0, 0, 0}), "00:00:00:00:00:00");
+  EXPECT_EQ(core::FormatHardwareAddress({}), "");
 }

@@ -51,6 +51,11 @@ class OpenWrtController final : public core::SystemController {
   // answer.
   Result<core::InstanceTraffic> GetInstanceTraffic(const Context& ctx, const std::string& proxyID) override;
 
+  // The host's own readings (host.cpp): system calls and /proc, no script.
+  std::string HostName() override;
+  std::vector<core::HostInterface> HostInterfaces() override;
+  core::HostFigureTexts HostFigures() override;
+
   static constexpr const char* kDefaultRunDir = "/var/run/ferrolane";
 
  private:
