@@ -104,19 +104,34 @@ class HostSample {
 // The /devices answer as last written, reused while the registry has not
 // changed since and its traffic figures are recent: building it is most of
 // the endpoint's cost, and the instances are asked for their figures only
-// here, at most once a second however often the list is read.
+// here, at most once a second however often the list is read. The instances
+// are asked outside the lock: a caller while figures are being gathered is
+// given the answer before them, unless the registry has changed since, and
+// then gathers its own.
 class DevicesAnswer {
  public:
   std::shared_ptr<const std::string> Get(const Context& ctx, const core::DeviceManager& dm,
                                          core::SystemController* sys) {
-    std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    const bool stale = sys != nullptr && now - taken_ >= kMaxAge;
-    if (!body_ || generation_ != dm.Generation() || stale) {
-      body_ = std::make_shared<const std::string>(Build(ctx, dm, sys, generation_));
+    {
+      std::lock_guard lock(mu_);
+      const bool current = body_ && generation_ == dm.Generation();
+      const bool stale = sys != nullptr && now - taken_ >= kMaxAge;
+      if (current && (!stale || gathering_ > 0)) return body_;
+      ++gathering_;
+    }
+    std::uint64_t generation = 0;
+    auto body = std::make_shared<const std::string>(Build(ctx, dm, sys, generation));
+    std::lock_guard lock(mu_);
+    --gathering_;
+    // Generations only grow: an answer of an older registry never replaces
+    // a newer one gathered meanwhile.
+    if (!body_ || generation > generation_ || (generation == generation_ && now > taken_)) {
+      body_ = body;
+      generation_ = generation;
       taken_ = now;
     }
-    return body_;
+    return body;
   }
 
  private:
@@ -157,6 +172,7 @@ class DevicesAnswer {
   std::uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point taken_;
   std::shared_ptr<const std::string> body_;
+  int gathering_ = 0;  // builds under way
 };
 
 }  // namespace

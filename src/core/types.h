@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/context/context.h"
@@ -58,6 +59,11 @@ struct ProxyConfig {
   std::optional<ProxyLocation> Location;  // "location", left out when absent
   bool operator==(const ProxyConfig&) const = default;
 };
+
+// A proxy ID the router takes: it names the instance's files in the run
+// directory, so 1 to 128 of A-Z a-z 0-9 . _ - and no leading "." or "-". The
+// router scripts' is_proxy_id accepts the same set.
+bool IsProxyID(std::string_view id);
 
 // One LAN device bound to a credential, a lease and a slot. The registry owns
 // the records and hands out the live ones; LastSeenAt, Renewing, the

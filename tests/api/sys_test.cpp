@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "api/sysinfo.h"
 #include "api_fixture.h"
@@ -204,6 +207,51 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
   auto r = s.Client().Get("/devices");
   ASSERT_TRUE(r);
   EXPECT_THAT(r->body, Not(HasSubstr(mac))) << "removal";
+}
+
+// The instances are asked for their figures outside the answer's lock: while
+// one reader waits on a hung instance, another is answered from the list
+// before, not held for that wait.
+TEST(Devices, AHungInstanceDoesNotHoldAnotherReader) {
+  ApiServer s;
+  auto lease = std::make_shared<core::ProxyConfig>();
+  lease->ProxyID = "p1";
+  ASSERT_FALSE(s.dm.AddDevice("AA:00:00:00:00:01", nullptr, lease, {0, 12301, 1}));
+  using Figures = Result<core::InstanceTraffic>;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> gaveUp{false};
+  EXPECT_CALL(s.sys, GetInstanceTraffic(_, "p1"))
+      .WillOnce(::testing::Return(Figures{{1, 2, 3, 4}, {}}))
+      .WillOnce([&](const Context&, const std::string&) {
+        entered.set_value();
+        // Far past any wait a reader would bear: reached only if the second
+        // reader could not be answered without this one.
+        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) gaveUp = true;
+        return Figures{{5, 6, 7, 8}, {}};
+      });
+  const std::string before = R"("traffic":{"bytes_in":2,"bytes_out":1,"connections":3,"udp_associations":4})";
+  const std::string after = R"("traffic":{"bytes_in":6,"bytes_out":5,"connections":7,"udp_associations":8})";
+
+  auto r = s.Client().Get("/devices");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, HasSubstr(before));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the figures are old now
+
+  std::string first;
+  std::thread waiting([&] {
+    auto a = s.Client().Get("/devices");
+    if (a) first = a->body;
+  });
+  entered.get_future().wait();
+  auto second = s.Client().Get("/devices");
+  const bool answeredFirst = !gaveUp;
+  release.set_value();
+  waiting.join();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(answeredFirst) << "the second reader waited for the hung instance";
+  EXPECT_THAT(second->body, HasSubstr(before));
+  EXPECT_THAT(first, HasSubstr(after)) << "the waiting reader gets the figures it waited for";
 }
 
 }  // namespace

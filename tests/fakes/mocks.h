@@ -29,6 +29,12 @@ class MockCentralClient : public core::CentralClient {
 
 class MockSystemController : public core::SystemController {
  public:
+  // Without an expectation an instance keeps no figures, as redsocks.
+  MockSystemController() {
+    ON_CALL(*this, GetInstanceTraffic).WillByDefault([this](const Context& ctx, const std::string& id) {
+      return SystemController::GetInstanceTraffic(ctx, id);
+    });
+  }
   MOCK_METHOD(Error, StartRedSocks, (const Context&, const ProxyConfig&, std::int64_t), (override));
   MOCK_METHOD(Error, StopRedSocks, (const Context&, const std::string&), (override));
   MOCK_METHOD(Error, UpdateRedSocks, (const Context&, const std::string&, const ProxyConfig&, std::int64_t),
@@ -46,6 +52,8 @@ class MockSystemController : public core::SystemController {
               (override));
   MOCK_METHOD(Result<core::TCPConnectionStats>, GetTCPConnectionStats,
               (const Context&, const std::string&, std::int64_t), (override));
+  MOCK_METHOD(Result<core::InstanceTraffic>, GetInstanceTraffic, (const Context&, const std::string&),
+              (override));
   MOCK_METHOD(Result<std::vector<core::RouterConnectedDevice>>, GetRouterConnectedDevices, (const Context&),
               (override));
   MOCK_METHOD(Result<std::vector<core::DHCPLease>>, GetDHCPLeases, (const Context&), (override));

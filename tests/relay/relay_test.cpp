@@ -1,6 +1,8 @@
 #include "relay/relay.h"
 #include "relay/stats.h"
 
+#include "infra/system/instance_traffic.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +29,13 @@ using namespace ferrolane::relay;
 using namespace std::string_literals;
 
 namespace {
+
+// An instance's figures as the daemon reads them off its socket.
+bool ReadStats(const char* path, int waitMs, Stats& out) {
+  auto [t, err] = ferrolane::system::ReadInstanceTraffic(path, std::chrono::milliseconds(waitMs));
+  if (!err) out = Stats{t.BytesOut, t.BytesIn, t.Connections, t.UDPAssociations};
+  return !err;
+}
 
 sockaddr_storage Loopback(int port) {
   sockaddr_storage ss{};

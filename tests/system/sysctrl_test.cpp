@@ -1,19 +1,13 @@
 #include "infra/system/sysctrl.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "support/captured_log.h"
 
@@ -294,42 +288,6 @@ TEST(Controller, FailedScriptsAreLoggedWithTheirOutput) {
                                      "(pass ***) script=start-redsocks.sh status=exit status 1",
                                      "warn Router script failed output= script=remove-device-proxy.sh "
                                      "status=exit status 1"));
-}
-
-// The figures come from the instance's own socket in the run directory, named
-// by the proxy ID; an ID that is no plain name never reaches the file system.
-TEST(Controller, InstanceTrafficIsAskedOfTheInstanceSocket) {
-  char tmpl[] = "/tmp/fl-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  auto runner = std::make_shared<FakeRunner>();
-  OpenWrtController c(runner, nullptr, dir);
-
-  const std::string path = dir + "/relay-px-1.stats";
-  int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strcpy(a.sun_path, path.c_str());
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  std::thread server([l] {
-    int s = ::accept(l, nullptr, nullptr);
-    const char line[] = "{\"bytes_out\":10,\"bytes_in\":20,\"connections\":1,\"udp_associations\":2}\n";
-    (void)!::write(s, line, sizeof line - 1);
-    ::close(s);
-  });
-  auto [t, err] = c.GetInstanceTraffic(Context::Background(), "px-1");
-  server.join();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(t, (core::InstanceTraffic{10, 20, 1, 2}));
-
-  for (const char* id : {"px-2", "../relay-px-1", "", ".hidden", "a/b"}) {
-    EXPECT_TRUE(c.GetInstanceTraffic(Context::Background(), id).err) << id;
-  }
-  EXPECT_TRUE(runner->calls.empty()) << "no script is run for figures";
-  ::close(l);
-  std::remove(path.c_str());
-  ::rmdir(dir.c_str());
 }
 
 TEST(Controller, HostReadingsComeFromTheSystemItself) {

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "infra/system/dialer.h"
+#include "infra/system/instance_traffic.h"
 #include "infra/system/parsers.h"
 #include "infra/system/socks5_probe.h"
 #include "pkg/text/quote.h"
-#include "relay/stats.h"
 
 namespace ferrolane::system {
 namespace {
@@ -150,21 +150,16 @@ Result<std::string> OpenWrtController::ResolveMAC(const Context& ctx, const std:
 Result<core::InstanceTraffic> OpenWrtController::GetInstanceTraffic(const Context& ctx,
                                                                    const std::string& proxyID) {
   // The ID names a file: only the names the scripts accept as IDs.
-  const bool safe = !proxyID.empty() && proxyID.size() <= 128 && proxyID[0] != '.' && proxyID[0] != '-' &&
-                    proxyID.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
-                        std::string::npos;
-  if (!safe) return {{}, Error::New("invalid proxy ID")};
+  if (!core::IsProxyID(proxyID)) return {{}, Error::New("invalid proxy ID")};
   const std::string path = runDir + "/relay-" + proxyID + ".stats";
   std::int64_t waitMs = kTrafficWaitMs;
   if (auto deadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
     waitMs = std::clamp<std::int64_t>(left.count(), 1, kTrafficWaitMs);
   }
-  relay::Stats s;
-  if (ctx.Err() || !relay::ReadStats(path.c_str(), static_cast<int>(waitMs), s)) {
-    return {{}, Error::New("no traffic figures for " + proxyID + ": " + std::strerror(errno))};
-  }
-  return {core::InstanceTraffic{s.bytesOut, s.bytesIn, s.connections, s.udpAssociations}, {}};
+  auto [t, err] = ctx.Err() ? Result<core::InstanceTraffic>{{}, ctx.Err()}
+                             : ReadInstanceTraffic(path, std::chrono::milliseconds(waitMs));
+  return {t, Error::Wrap("no traffic figures for " + proxyID + ": ", err)};
 }
 
 Error OpenWrtController::CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) {
