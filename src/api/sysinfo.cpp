@@ -98,7 +98,7 @@ ProcessCounters ParseProcessStatus(std::string_view text) {
 std::string RouterMAC(const std::vector<core::HostInterface>& ifaces, const std::string& lanInterface) {
   std::string mac;
   for (const auto& i : ifaces) {
-    if (!i.up || i.loopback || i.mac.empty()) continue;
+    if (!i.up || i.loopback || !i.HasHardwareAddress()) continue;
     mac = i.mac;
     for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!lanInterface.empty() && i.name == lanInterface) break;

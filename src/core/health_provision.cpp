@@ -14,8 +14,7 @@ std::string sanitize(const std::string& text) {
 std::set<std::string> HealthChecker::getRouterMACs() {
   std::set<std::string> macs;
   for (auto& iface : systm->HostInterfaces()) {
-    // The loopback's all-zero address is no hardware address.
-    if (iface.mac.find_first_not_of("0:") == std::string::npos) continue;
+    if (!iface.HasHardwareAddress()) continue;
     macs.insert(std::move(iface.mac));
   }
   return macs;

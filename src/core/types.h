@@ -192,6 +192,10 @@ struct HostInterface {
   bool up = false;
   bool loopback = false;
   std::string mac;  // FormatHardwareAddress of its hardware address
+
+  // False for an interface without one: none at all (tun), or all zeros
+  // (the loopback, sit and ip6tnl tunnels).
+  bool HasHardwareAddress() const { return mac.find_first_not_of("0:") != std::string::npos; }
 };
 
 // The texts the kernel gives for /proc/self/status, /proc/loadavg and

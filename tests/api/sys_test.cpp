@@ -55,6 +55,7 @@ TEST(SysInfo, RouterMACPrefersTheLANInterface) {
       {"lo", true, true, "00:00:00:00:00:00"},
       {"br-lan", true, false, "AA:BB:CC:00:00:01"},
       {"tun0", true, false, ""},
+      {"sit0", true, false, "00:00:00:00"},
       {"wan", false, false, "02:00:00:00:00:09"},
       {"eth1", true, false, "02:00:00:00:00:02"},
   };
@@ -62,6 +63,7 @@ TEST(SysInfo, RouterMACPrefersTheLANInterface) {
   EXPECT_EQ(api::RouterMAC(ifaces, ""), "02:00:00:00:00:02");
   EXPECT_EQ(api::RouterMAC(ifaces, "wan"), "02:00:00:00:00:02") << "a down interface is never taken";
   EXPECT_EQ(api::RouterMAC({}, "br-lan"), "");
+  EXPECT_EQ(api::RouterMAC({ifaces[2], ifaces[3]}, ""), "") << "a tunnel has no hardware address";
 }
 
 TEST(Status, ReportsEveryMember) {

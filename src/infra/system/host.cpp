@@ -7,24 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "infra/system/sysctrl.h"
+#include "pkg/fs/file.h"
 
 namespace ferrolane::system {
-namespace {
-
-// The whole file, or empty when it cannot be read.
-std::string fileText(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 std::string OpenWrtController::HostName() {
   char buf[256] = {};
@@ -51,9 +38,10 @@ std::vector<core::HostInterface> OpenWrtController::HostInterfaces() {
 }
 
 core::HostFigureTexts OpenWrtController::HostFigures() {
-  return {.processStatus = fileText("/proc/self/status"),
-          .loadAvg = fileText("/proc/loadavg"),
-          .memInfo = fileText("/proc/meminfo")};
+  // A file that cannot be read gives an empty text.
+  return {.processStatus = fs::ReadFile("/proc/self/status").value,
+          .loadAvg = fs::ReadFile("/proc/loadavg").value,
+          .memInfo = fs::ReadFile("/proc/meminfo").value};
 }
 
 }  // namespace ferrolane::system
