@@ -48,6 +48,10 @@
 namespace ferrolane::relay {
 
 inline constexpr std::size_t kBuf = 16 * 1024;
+// The scratch buffer: kBuf for everything but UDP, which reads the largest
+// datagram (65,527 bytes over IPv6) behind room for its header to the proxy.
+// Its pages past kBuf are given back after each datagram that touched them.
+inline constexpr std::size_t kScratch = 64 * 1024 + 4096;
 
 // Bytes waiting for a slow receiver.
 struct Buf {
@@ -145,7 +149,11 @@ class Relay {
   void FromProxy(Conn* c);
   void AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n);
   void UdpRefused(Conn* c, const char* reason, int err);
-  void Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n);
+  void Hold(Conn* c, const socks5::Target& to, const std::uint8_t* p, std::size_t n);
+  void DropSpill(Conn* c);
+  // ICMP port unreachable; with `fits`, "too big" instead, for a datagram
+  // of n bytes over the `fits` the proxy's framing can carry.
+  void Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n, std::size_t fits = 0);
   // The figures' socket (stats_socket.cpp).
   bool ListenStats(char* err, std::size_t cap);
   void AnswerStats();
@@ -161,6 +169,7 @@ class Relay {
   int stats_ = -1;                    // the figures' unix socket
   std::uint64_t statsIno_ = 0;        // its inode at the path
   int raw_[2] = {-1, -1};             // for ICMP refusals, v4 and v6; opened when first needed
+  IcmpBucket icmp_;                   // how many of them may be written
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   volatile int stop_ = 0;
@@ -178,7 +187,9 @@ class Relay {
   std::size_t wlLen_ = 0;
   std::int64_t wlStamp_ = -1;
   std::int64_t wlChecked_ = -1;
-  std::uint8_t* scratch_ = nullptr;  // kBuf, allocated with the first connection
+  std::uint8_t* scratch_ = nullptr;  // kScratch, mapped: its pages cost nothing until touched
+  bool scratchGrown_ = false;        // a datagram touched it past kBuf
+  std::size_t spilled_ = 0;          // bytes of datagrams held outside their association's buffer
   int ct_ = -1;                      // conntrack, asked where each DNS query was sent
   std::uint32_t ctSeq_ = 0;
   LogThrottle throttle_;
