@@ -52,8 +52,8 @@ struct Pipe {
   }
 };
 
-// A datagram held for a UDP association not yet open, when the association's
-// buffer has no room for it; chained in the order they came.
+// A datagram held for a UDP association not yet open, too large for the
+// association's buffer; chained in the order they came.
 struct Spill {
   Spill* next = nullptr;
   socks5::Target to;
@@ -96,7 +96,7 @@ struct Relay::Conn {
   // address that answers the client (rfd). down holds, until the proxy has
   // answered, the reply read so far (its first kMaxReply bytes, qlen of
   // them) and then the datagrams waiting.
-  // Datagrams past what down can hold wait in spill (see Spill).
+  // Datagrams too large for down wait in spill (see Spill).
   Spill* spill = nullptr;
   int& pfd() { return upPipe.r; }
   int& rfd() { return downPipe.r; }

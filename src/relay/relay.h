@@ -20,7 +20,9 @@
 // spliced through a pipe per direction, made with its first bytes: they stay
 // in the kernel and never cross this process's memory. The handshake, and a
 // direction for which no pipe could be had, use one shared scratch buffer
-// (kBuf, mapped, so untouched until used). A connection costs a header of
+// (kBuf, mapped, so untouched until used); UDP reads datagrams of any size
+// into the same mapping (kScratch), whose pages past kBuf are given back
+// after each datagram that touched them. A connection costs a header of
 // about 260 bytes, plus a kBuf buffer for a copying direction whose receiver
 // falls behind, freed with the connection. Each outstanding DNS query holds
 // two kBuf buffers until it is answered.
@@ -31,9 +33,11 @@
 // carrying 100 open idle connections 108 KiB (redsocks: 572 KiB), the same
 // as before UDP was added, that is about 0.5 KiB per connection once the
 // scratch buffer has been touched; one with 50 open UDP associations 92 KiB,
-// the scratch buffer (16 KiB) and about 0.5 KiB per association. An
+// the scratch buffer (16 KiB) and about 0.5 KiB per association; the
+// same, 96 KiB -> 108 KiB, once 30,000-byte datagrams have passed it. An
 // association holds a kBuf buffer of waiting datagrams only until the proxy
-// has answered it.
+// has answered it, and a datagram too large for that buffer a mapping of
+// its own, 256 KiB of them in all per instance.
 #pragma once
 
 #include <netinet/in.h>

@@ -20,8 +20,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/ip.h>
-#include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,13 +258,16 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
   if (fresh) StartUpstream(c, o_.upstream);
 }
 
-// Held in the association's buffer while it has room, then in its spill.
+// Held in the association's buffer while it has room; what is larger than
+// that buffer could ever take, in its spill, each mapped on its own so that
+// its pages go back as soon as it has gone (the allocator would keep them).
+// Anything else is lost, as on a full socket buffer.
 void Relay::Hold(Conn* c, const socks5::Target& to, const std::uint8_t* p, std::size_t n) {
-  if (c->spill == nullptr && HoldIn(*c->down, to, p, n)) return;
-  if (spilled_ + n > kMaxSpilled) return;
-  auto* s = static_cast<Spill*>(::malloc(sizeof(Spill) + n));
-  if (s == nullptr) return;
-  new (s) Spill{nullptr, to, n};
+  if (HoldIn(*c->down, to, p, n)) return;
+  if (kFirstHeld + kHeld + n <= kBuf || spilled_ + n > kMaxSpilled) return;
+  void* m = ::mmap(nullptr, sizeof(Spill) + n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  auto* s = new (m) Spill{nullptr, to, n};
   std::memcpy(s->d(), p, n);
   Spill** end = &c->spill;
   while (*end != nullptr) end = &(*end)->next;
@@ -277,7 +280,7 @@ void Relay::DropSpill(Conn* c) {
     Spill* s = c->spill;
     c->spill = s->next;
     spilled_ -= s->n;
-    ::free(s);
+    ::munmap(s, sizeof(Spill) + s->n);
   }
 }
 
