@@ -120,6 +120,13 @@ exec {hold_in}> >(client uhold $TARGET 9001 50 >"$T/hold.out")
 for _ in $(seq 200); do grep -q ready "$T/hold.out" 2>/dev/null && break; sleep 0.05; done
 if grep -q ready "$T/hold.out"; then held=$(dirty "$T/relay.pid"); else held=-; say "hold failed"; fi
 exec {hold_in}>&-
+# The same instance before and after 30,000-byte echoes: the pages a large
+# datagram touches past the 16 KiB scratch buffer go back; that buffer's own
+# pages, which any copied bytes may touch, stay.
+before=$(dirty "$T/relay.pid")
+say "memory: 30,000-byte datagrams"
+read -r big_dps _ <<<"$(client udp $TARGET 9001 1 30000 || echo "0 0")"
+after=$(dirty "$T/relay.pid")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; }
 verdict() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && a / b >= 0.7) print "met"; else print "missed: below 0.7×" }'; }
@@ -131,3 +138,5 @@ for size in 100 1200; do
 done
 row relay "private dirty of an idle instance carrying UDP (KiB)" "$idle" - - "≤ 64 KiB" "$( ((idle <= 64)) && echo met || echo "missed: above 64 KiB")"
 row relay "private dirty of an instance with 50 open UDP associations (KiB)" "$held" "$idle (idle)" "$(ratio "$held" "$idle")" "-" "-"
+row relay "private dirty once 30,000-byte datagrams have passed, $big_dps echoes/s (KiB)" "$after" "$before (before them)" \
+	"$(ratio "$after" "$before")" "≤ before + 16 KiB" "$( ((big_dps > 0 && after <= before + 16)) && echo met || echo "missed: not carried or memory kept")"

@@ -52,6 +52,15 @@ struct Pipe {
   }
 };
 
+// A datagram held for a UDP association not yet open, too large for the
+// association's buffer; chained in the order they came.
+struct Spill {
+  Spill* next = nullptr;
+  socks5::Target to;
+  std::size_t n = 0;
+  std::uint8_t* d() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+};
+
 struct Relay::Conn {
   enum Kind : std::uint8_t { kTcp, kDnsProxy, kDnsLocal, kUdp };
   enum State : std::uint8_t { kConnecting, kHandshake, kOpen };
@@ -87,6 +96,8 @@ struct Relay::Conn {
   // address that answers the client (rfd). down holds, until the proxy has
   // answered, the reply read so far (its first kMaxReply bytes, qlen of
   // them) and then the datagrams waiting.
+  // Datagrams too large for down wait in spill (see Spill).
+  Spill* spill = nullptr;
   int& pfd() { return upPipe.r; }
   int& rfd() { return downPipe.r; }
 

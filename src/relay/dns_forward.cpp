@@ -110,7 +110,7 @@ void Relay::ReadDatagrams(int index) {
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(sockaddr_in6))];
   // A datagram to carry is read behind room for its header to the proxy.
   std::uint8_t* at = o_.udp ? scratch_ + udp::kMaxHeader : buf;
-  const std::size_t room = o_.udp ? kBuf - udp::kMaxHeader : sizeof buf;
+  const std::size_t room = o_.udp ? kScratch - udp::kMaxHeader : sizeof buf;
   for (;;) {
     sockaddr_storage from{};
     iovec iov{at, room};
@@ -128,10 +128,16 @@ void Relay::ReadDatagrams(int index) {
     }
     const socklen_t flen = m.msg_namelen;
     if (o_.udp) {
+      if (static_cast<std::size_t>(n) + udp::kMaxHeader > kBuf) scratchGrown_ = true;
       sockaddr_storage dst{};
       if (!DatagramDst(m, dst)) continue;
       if (Tproxied(dst)) {
-        if (n <= static_cast<ssize_t>(room)) FromClient(index, from, dst, at, static_cast<std::size_t>(n));
+        const auto len = static_cast<std::size_t>(n);
+        if (len <= room) {
+          FromClient(index, from, dst, at, len);
+        } else {
+          Refuse(from, dst, len, room);  // larger than any UDP datagram: never seen
+        }
         continue;
       }
       if (o_.dnsUpstream.ss_family == 0) continue;

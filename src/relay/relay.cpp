@@ -93,12 +93,12 @@ Relay::~Relay() {
   if (ep_ >= 0) ::close(ep_);
   if (ct_ >= 0) ::close(ct_);
   std::free(wl_);
-  if (scratch_ != nullptr) ::munmap(scratch_, kBuf);
+  if (scratch_ != nullptr) ::munmap(scratch_, kScratch);
 }
 
 bool Relay::Listen(char* err, std::size_t cap) {
   // Mapped, not allocated: its pages cost nothing until the first bytes pass.
-  void* m = ::mmap(nullptr, kBuf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* m = ::mmap(nullptr, kScratch, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) {
     std::snprintf(err, cap, "mmap: %s", std::strerror(errno));
     return false;
@@ -239,6 +239,12 @@ void Relay::Run() {
         }
       }
     }
+    // A large datagram's pages go back at once: an instance keeps the
+    // memory of an idle one however large the datagrams it carried.
+    if (scratchGrown_) {
+      scratchGrown_ = false;
+      ::madvise(scratch_ + kBuf, kScratch - kBuf, MADV_DONTNEED);
+    }
     if (now_ - lastSweep_ >= 1000) {
       lastSweep_ = now_;
       Sweep();
@@ -285,6 +291,7 @@ void Relay::Close(Conn* c) {
     --live_;
   } else if (c->kind == Conn::kUdp) {
     --udp_;
+    DropSpill(c);
   } else {
     --queries_;
   }

@@ -20,7 +20,9 @@
 // spliced through a pipe per direction, made with its first bytes: they stay
 // in the kernel and never cross this process's memory. The handshake, and a
 // direction for which no pipe could be had, use one shared scratch buffer
-// (kBuf, mapped, so untouched until used). A connection costs a header of
+// (kBuf, mapped, so untouched until used); UDP reads datagrams of any size
+// into the same mapping (kScratch), whose pages past kBuf are given back
+// after each datagram that touched them. A connection costs a header of
 // about 260 bytes, plus a kBuf buffer for a copying direction whose receiver
 // falls behind, freed with the connection. Each outstanding DNS query holds
 // two kBuf buffers until it is answered.
@@ -31,9 +33,11 @@
 // carrying 100 open idle connections 108 KiB (redsocks: 572 KiB), the same
 // as before UDP was added, that is about 0.5 KiB per connection once the
 // scratch buffer has been touched; one with 50 open UDP associations 92 KiB,
-// the scratch buffer (16 KiB) and about 0.5 KiB per association. An
+// the scratch buffer (16 KiB) and about 0.5 KiB per association; the
+// same, 96 KiB -> 108 KiB, once 30,000-byte datagrams have passed it. An
 // association holds a kBuf buffer of waiting datagrams only until the proxy
-// has answered it.
+// has answered it, and a datagram too large for that buffer a mapping of
+// its own, 256 KiB of them in all per instance.
 #pragma once
 
 #include <netinet/in.h>
@@ -48,6 +52,10 @@
 namespace ferrolane::relay {
 
 inline constexpr std::size_t kBuf = 16 * 1024;
+// The scratch buffer: kBuf for everything but UDP, which reads the largest
+// datagram (65,527 bytes over IPv6) behind room for its header to the proxy.
+// Its pages past kBuf are given back after each datagram that touched them.
+inline constexpr std::size_t kScratch = 64 * 1024 + 4096;
 
 // Bytes waiting for a slow receiver.
 struct Buf {
@@ -145,7 +153,11 @@ class Relay {
   void FromProxy(Conn* c);
   void AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n);
   void UdpRefused(Conn* c, const char* reason, int err);
-  void Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n);
+  void Hold(Conn* c, const socks5::Target& to, const std::uint8_t* p, std::size_t n);
+  void DropSpill(Conn* c);
+  // ICMP port unreachable; with `fits`, "too big" instead, for a datagram
+  // of n bytes over the `fits` the proxy's framing can carry.
+  void Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n, std::size_t fits = 0);
   // The figures' socket (stats_socket.cpp).
   bool ListenStats(char* err, std::size_t cap);
   void AnswerStats();
@@ -161,6 +173,7 @@ class Relay {
   int stats_ = -1;                    // the figures' unix socket
   std::uint64_t statsIno_ = 0;        // its inode at the path
   int raw_[2] = {-1, -1};             // for ICMP refusals, v4 and v6; opened when first needed
+  IcmpBucket icmp_;                   // how many of them may be written
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   volatile int stop_ = 0;
@@ -178,7 +191,9 @@ class Relay {
   std::size_t wlLen_ = 0;
   std::int64_t wlStamp_ = -1;
   std::int64_t wlChecked_ = -1;
-  std::uint8_t* scratch_ = nullptr;  // kBuf, allocated with the first connection
+  std::uint8_t* scratch_ = nullptr;  // kScratch, mapped: its pages cost nothing until touched
+  bool scratchGrown_ = false;        // a datagram touched it past kBuf
+  std::size_t spilled_ = 0;          // bytes of datagrams held outside their association's buffer
   int ct_ = -1;                      // conntrack, asked where each DNS query was sent
   std::uint32_t ctSeq_ = 0;
   LogThrottle throttle_;

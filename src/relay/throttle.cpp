@@ -44,4 +44,17 @@ bool LogThrottle::Holding() const {
   return false;
 }
 
+bool IcmpBucket::Take(std::int64_t nowMs) {
+  if (tokens_ >= kBurst || nowMs < at_) {
+    tokens_ = tokens_ < kBurst ? tokens_ : kBurst;
+    at_ = nowMs;
+  } else if (const std::int64_t grown = (nowMs - at_) / kEveryMs; grown > 0) {
+    tokens_ = grown >= kBurst - tokens_ ? kBurst : tokens_ + static_cast<int>(grown);
+    at_ = tokens_ == kBurst ? nowMs : at_ + grown * kEveryMs;
+  }
+  if (tokens_ == 0) return false;
+  --tokens_;
+  return true;
+}
+
 }  // namespace ferrolane::relay

@@ -36,4 +36,28 @@ class LogThrottle {
   Slot slots_[kSlots];
 };
 
+// The ICMP errors the relay writes itself to refuse a device's datagrams, as
+// a token bucket: a burst, then a steady rate; what comes over it is dropped,
+// as the kernel drops its own errors over its limit. Figures: the kernel
+// allows a host 50 at once and 1000 a second in all (icmp_msgs_burst,
+// icmp_msgs_per_sec), and one peer far fewer; an instance serves one device,
+// and each app on it needs one error per socket to fall back at once, so a
+// burst of 50 for the apps of a device starting together, then one every
+// 50 ms (20 a second): enough for apps trying again, while a device flooding
+// refused datagrams gets no more than that back. Refilled from the time of
+// the next refusal, so an idle relay needs no timer for it.
+class IcmpBucket {
+ public:
+  static constexpr int kBurst = 50;
+  static constexpr std::int64_t kEveryMs = 50;
+
+  // Whether an error may be written at nowMs (a monotonic clock); takes
+  // its token when it may.
+  bool Take(std::int64_t nowMs);
+
+ private:
+  int tokens_ = kBurst;
+  std::int64_t at_ = 0;  // when the next token started to grow
+};
+
 }  // namespace ferrolane::relay

@@ -12,10 +12,16 @@
 // time, no usable relay address) gets no more of the device's UDP for a
 // while: each datagram is refused at once with an ICMP port unreachable
 // from its destination, never dropped in silence and never sent directly.
+// So is a datagram too large for the proxy's framing (its header and the
+// datagram in one UDP datagram to the proxy: up to 65,497 bytes to an IPv4
+// destination through an IPv4 relay address), with the ICMP error for a
+// datagram too big. Any datagram within that is carried whole both ways.
+// Refusals are rate-limited (IcmpBucket, throttle.h).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/ip.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +40,13 @@ namespace {
 constexpr std::size_t kHeld = 1 + 16 + 2 + 2;
 constexpr std::uint32_t kFirstHeld = 24;
 static_assert(kFirstHeld >= udp::kMaxReply);
+// What an instance holds outside its associations' buffers, in all: about
+// a socket buffer's worth (rmem_default is 208 KiB), a few of the largest
+// datagrams. More waiting is lost, as on a full socket buffer.
+constexpr std::size_t kMaxSpilled = 256 * 1024;
+// The largest UDP payload: 65,535 bytes of IP packet (IPv4, with its header)
+// or of payload (IPv6, beside its header), less the headers inside.
+constexpr std::size_t kMaxUdp4 = 65535 - 20 - 8, kMaxUdp6 = 65535 - 8;
 
 bool SameTarget(const socks5::Target& a, const socks5::Target& b) {
   return a.atyp == b.atyp && a.port == b.port && std::memcmp(a.addr, b.addr, a.atyp == 4 ? 16 : 4) == 0;
@@ -55,8 +68,9 @@ void Put16(std::uint8_t* p, std::size_t v) {
   p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
 
-void Hold(Buf& b, const socks5::Target& to, const std::uint8_t* p, std::size_t n) {
-  if (kBuf - b.end < kHeld + n) return;
+// Into b, when it has room.
+bool HoldIn(Buf& b, const socks5::Target& to, const std::uint8_t* p, std::size_t n) {
+  if (kBuf - b.end < kHeld + n) return false;
   std::uint8_t* r = b.d + b.end;
   r[0] = to.atyp;
   std::memcpy(r + 1, to.addr, 16);
@@ -64,6 +78,7 @@ void Hold(Buf& b, const socks5::Target& to, const std::uint8_t* p, std::size_t n
   Put16(r + 19, n);
   std::memcpy(r + kHeld, p, n);
   b.end += static_cast<std::uint32_t>(kHeld + n);
+  return true;
 }
 
 // The held datagram at `at` (moved past it); false after the last.
@@ -99,10 +114,14 @@ int ReplySocket(const sockaddr_storage& from) {
 
 // The ICMP error a host sends for a datagram to a port nobody listens on,
 // as if `dst` sent it about the n-byte datagram from `client`: the client's
-// socket ends its wait at once (ECONNREFUSED once connected). Written whole,
-// IP header included, into out (at least 96 bytes); its length.
+// socket ends its wait at once (ECONNREFUSED once connected). With `fits`
+// (the largest datagram that could be carried), the error for a datagram
+// too big instead ("fragmentation needed", ICMPv6 "packet too big"), the
+// MTU it gives the packet that would have fitted (EMSGSIZE once connected;
+// an MTU past the link's changes no route). Written whole, IP header
+// included, into out (at least 96 bytes); its length.
 std::size_t Unreachable(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n,
-                        std::uint8_t* out) {
+                        std::size_t fits, std::uint8_t* out) {
   const std::size_t udpLen = 8 + n;
   if (client.ss_family == AF_INET) {
     const auto& c = reinterpret_cast<const sockaddr_in&>(client);
@@ -129,6 +148,10 @@ std::size_t Unreachable(const sockaddr_storage& client, const sockaddr_storage& 
     Put16(inner + 24, udpLen);
     icmp[0] = 3;  // destination unreachable
     icmp[1] = 3;  // port unreachable
+    if (fits != 0) {
+      icmp[1] = 4;  // fragmentation needed, with the next hop's MTU
+      Put16(icmp + 6, fits < 65535 - 28 ? 28 + fits : 65535);
+    }
     Put16(icmp + 2, Fold(Sum(icmp, 36)));
     return 56;
   }
@@ -155,6 +178,13 @@ std::size_t Unreachable(const sockaddr_storage& client, const sockaddr_storage& 
   Put16(inner + 44, udpLen);
   icmp[0] = 1;  // destination unreachable
   icmp[1] = 4;  // port unreachable
+  if (fits != 0) {
+    icmp[0] = 2;  // packet too big, with the MTU
+    icmp[1] = 0;
+    const std::size_t mtu = 48 + fits;  // 32 bits here
+    Put16(icmp + 4, mtu >> 16);
+    Put16(icmp + 6, mtu & 0xFFFF);
+  }
   std::uint8_t pseudo[40] = {};
   std::memcpy(pseudo, ip + 8, 32);
   Put16(pseudo + 34, 56);
@@ -220,7 +250,7 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
   // socket buffer.
   if (c->down == nullptr && (c->down = Make<Buf>()) != nullptr) c->down->start = c->down->end = kFirstHeld;
   Buf* b = c->down;
-  if (b != nullptr) Hold(*b, to, p, n);
+  if (b != nullptr) Hold(c, to, p, n);
   if (fresh && b == nullptr) {
     Refuse(from, dst, n);
     return Close(c);
@@ -228,19 +258,53 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
   if (fresh) StartUpstream(c, o_.upstream);
 }
 
+// Held in the association's buffer while it has room; what is larger than
+// that buffer could ever take, in its spill, each mapped on its own so that
+// its pages go back as soon as it has gone (the allocator would keep them).
+// Anything else is lost, as on a full socket buffer.
+void Relay::Hold(Conn* c, const socks5::Target& to, const std::uint8_t* p, std::size_t n) {
+  if (HoldIn(*c->down, to, p, n)) return;
+  if (kFirstHeld + kHeld + n <= kBuf || spilled_ + n > kMaxSpilled) return;
+  void* m = ::mmap(nullptr, sizeof(Spill) + n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return;
+  auto* s = new (m) Spill{nullptr, to, n};
+  std::memcpy(s->d(), p, n);
+  Spill** end = &c->spill;
+  while (*end != nullptr) end = &(*end)->next;
+  *end = s;
+  spilled_ += n;
+}
+
+void Relay::DropSpill(Conn* c) {
+  while (c->spill != nullptr) {
+    Spill* s = c->spill;
+    c->spill = s->next;
+    spilled_ -= s->n;
+    ::munmap(s, sizeof(Spill) + s->n);
+  }
+}
+
 void Relay::ToProxy(Conn* c, const socks5::Target& dst, const std::uint8_t* p, std::size_t n) {
   std::uint8_t hdr[udp::kMaxHeader];
-  iovec iov[2] = {{hdr, udp::WrapHeader(dst, hdr)}, {const_cast<std::uint8_t*>(p), n}};
+  const std::size_t h = udp::WrapHeader(dst, hdr);
+  iovec iov[2] = {{hdr, h}, {const_cast<std::uint8_t*>(p), n}};
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = 2;
   // A full socket buffer loses the datagram, as any hop may.
-  (void)::sendmsg(c->pfd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (::sendmsg(c->pfd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno != EMSGSIZE) return;
+  // Too large with its header for one datagram to the proxy's relay.
+  int family = AF_INET;
+  socklen_t len = sizeof family;
+  ::getsockopt(c->pfd(), SOL_SOCKET, SO_DOMAIN, &family, &len);
+  const std::size_t max = family == AF_INET6 ? kMaxUdp6 : kMaxUdp4;
+  Refuse(c->client, udp::AddrOf(dst), n, max > h ? max - h : 1);
 }
 
 void Relay::FromProxy(Conn* c) {
   for (int errors = 0;;) {
-    ssize_t n = ::recv(c->pfd(), scratch_, kBuf, 0);
+    // MSG_TRUNC: the datagram's own length, though none is larger.
+    ssize_t n = ::recv(c->pfd(), scratch_, kScratch, MSG_TRUNC);
     if (n < 0) {
       if (WouldBlock(errno)) return;
       // An ICMP error about an earlier datagram is reported once, ahead of
@@ -248,6 +312,8 @@ void Relay::FromProxy(Conn* c) {
       if (++errors > 8) return;
       continue;
     }
+    if (static_cast<std::size_t>(n) > kBuf) scratchGrown_ = true;
+    if (static_cast<std::size_t>(n) > kScratch) continue;
     socks5::Target src;
     std::size_t off = 0;
     if (!udp::Unwrap(scratch_, static_cast<std::size_t>(n), src, off)) continue;
@@ -304,6 +370,8 @@ void Relay::AssociateReply(Conn* c, const std::uint8_t* p, std::size_t n) {
   const std::uint8_t* d = nullptr;
   std::size_t len = 0;
   for (std::uint32_t at = kFirstHeld; NextHeld(c->down, at, to, d, len);) ToProxy(c, to, d, len);
+  for (Spill* s = c->spill; s != nullptr; s = s->next) ToProxy(c, s->to, s->d(), s->n);
+  DropSpill(c);
   Free(c->down);
   c->down = nullptr;
   Free(c->up);
@@ -318,10 +386,13 @@ void Relay::UdpRefused(Conn* c, const char* reason, int err) {
   const std::uint8_t* d = nullptr;
   std::size_t len = 0;
   for (std::uint32_t at = kFirstHeld; NextHeld(c->down, at, to, d, len);) Refuse(c->client, udp::AddrOf(to), len);
+  for (Spill* s = c->spill; s != nullptr; s = s->next) Refuse(c->client, udp::AddrOf(s->to), s->n);
   Close(c);
 }
 
-void Relay::Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n) {
+void Relay::Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, std::size_t n, std::size_t fits) {
+  // Over the limit the datagram is dropped, as the kernel drops its own.
+  if (!icmp_.Take(now_)) return;
   const int i = client.ss_family == AF_INET6 ? 1 : 0;
   if (raw_[i] < 0) raw_[i] = ::socket(client.ss_family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_RAW);
   if (raw_[i] < 0) {
@@ -330,7 +401,7 @@ void Relay::Refuse(const sockaddr_storage& client, const sockaddr_storage& dst, 
     return LogLine(-1, client, to, "cannot refuse with ICMP", errno, "udp ");
   }
   std::uint8_t pkt[96];
-  std::size_t len = Unreachable(client, dst, n, pkt);
+  std::size_t len = Unreachable(client, dst, n, fits, pkt);
   sockaddr_storage to = client;
   if (to.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6&>(to).sin6_port = 0;

@@ -986,7 +986,7 @@ class FakeUdpProxy {
       }
     });
     echo_ = std::thread([this] {
-      char buf[2048];
+      static char buf[65536];
       sockaddr_storage from{};
       socklen_t len = sizeof from;
       for (ssize_t n; (n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
@@ -1101,4 +1101,139 @@ TEST(RelayUdp, AssociationsAreCappedAndEndWithTheirControlConnection) {
   if (code == 77) GTEST_SKIP() << "no private network namespace";
   EXPECT_EQ(code, 0) << "10: not answered; 11: one past the cap not refused; 13: not answered again once freed; "
                         "20: not two associations; 21: associations outlived their control connections";
+}
+
+namespace {
+
+// In a network namespace of the test's making: a device behind dev0, whose
+// UDP all goes by TPROXY to a relay with options o; runs device there (with
+// 10.9.0.2 and 2001:db8:9::2, routed through this side) and gives its exit
+// code, 77 when no such network can be made.
+int DeviceThroughRelay(const Options& o, const std::function<int()>& device) {
+  if (Sh("ip link set lo up && ip link add dev0 type veth peer name dev1 && ip addr add 10.9.0.1/24 dev dev0 && "
+         "ip addr add 2001:db8:9::1/64 dev dev0 nodad && ip link set dev0 up") != 0) {
+    return 77;
+  }
+  Running relay(o);
+  const std::string port = std::to_string(relay.port());
+  if (Sh("ip rule add fwmark 1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100 && "
+         "ip -6 rule add fwmark 1 lookup 100 && ip -6 route add local ::/0 dev lo table 100 && "
+         "nft 'add table inet t; add chain inet t pre { type filter hook prerouting priority mangle; }; "
+         "add rule inet t pre iifname dev0 meta l4proto udp meta mark set 1 tproxy ip to :" + port +
+         "; add rule inet t pre iifname dev0 meta l4proto udp meta mark set 1 tproxy ip6 to :" + port + "'") != 0) {
+    return 4;
+  }
+  return ExitCode(WithLink("dev1", [&] {
+    if (Sh("ip link set lo up && ip link set dev1 up && ip addr add 10.9.0.2/24 dev dev1 && "
+           "ip addr add 2001:db8:9::2/64 dev dev1 nodad && ip route add default via 10.9.0.1 && "
+           "ip -6 route add default via 2001:db8:9::1") != 0) {
+      return 2;
+    }
+    return device();
+  }));
+}
+
+// A UDP socket of the device towards a server port (10.8.0.2 or
+// 2001:db8:8::2), connected when asked to.
+int DeviceSocket(bool v6, int port, sockaddr_storage& to, bool connect) {
+  to = sockaddr_storage{};
+  to.ss_family = v6 ? AF_INET6 : AF_INET;
+  if (v6) {
+    reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, "2001:db8:8::2", &reinterpret_cast<sockaddr_in6&>(to).sin6_addr);
+  } else {
+    reinterpret_cast<sockaddr_in&>(to).sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "10.8.0.2", &reinterpret_cast<sockaddr_in&>(to).sin_addr);
+  }
+  int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect) ::connect(fd, reinterpret_cast<sockaddr*>(&to), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  return fd;
+}
+
+}  // namespace
+
+// Datagrams far over the relay's 16 KiB buffer are carried whole both ways,
+// up to the largest whose proxy header still fits one datagram to the
+// proxy's (IPv4) relay; one byte more is refused as too big (EMSGSIZE),
+// never dropped in silence. The first datagram of each socket waits for its
+// association to open.
+TEST(RelayUdp, DatagramsOfAnySizeAreCarriedWholeOrRefusedAsTooBig) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  int code = ExitCode(InNamespace([&]() -> int {
+    FakeUdpProxy proxy;
+    Options o;
+    o.name = "px1";
+    o.upstream = Loopback(proxy.port());
+    o.udp = true;
+    return DeviceThroughRelay(o, [] {
+      // The proxy's relay takes 65,507 bytes; its header is 10 bytes before
+      // an IPv4 destination, 22 before an IPv6 one.
+      struct Case {
+        bool v6;
+        std::size_t size;
+        bool carried;
+      } cases[] = {
+          {false, 30'000, true},  {false, 30'000, true},  {false, 65'497, true}, {false, 65'498, false},
+          {false, 65'507, false}, {true, 30'000, true},   {true, 65'485, true},  {true, 65'486, false},
+      };
+      static char out[65'536], in[65'536];
+      int fds[2] = {-1, -1};
+      for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        sockaddr_storage to{};
+        int& fd = fds[c.v6 ? 1 : 0];
+        if (fd < 0) fd = DeviceSocket(c.v6, 7000, to, true);
+        for (std::size_t k = 0; k < c.size; ++k) out[k] = static_cast<char>(k * 7 + i);
+        if (::send(fd, out, c.size, 0) != static_cast<ssize_t>(c.size)) return 10 + static_cast<int>(i);
+        errno = 0;
+        ssize_t n = ::recv(fd, in, sizeof in, 0);
+        const bool whole = n == static_cast<ssize_t>(c.size) && std::memcmp(in, out, c.size) == 0;
+        if (c.carried ? !whole : (n >= 0 || errno != EMSGSIZE)) return 20 + static_cast<int>(i);
+      }
+      return 0;
+    });
+  }));
+  if (code == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(code, 0) << "10+i: case i not sent; 20+i: case i not carried whole, or not refused with EMSGSIZE";
+}
+
+// A device flooding datagrams that are refused gets a burst of ICMP errors,
+// not one per datagram (the relay's clock stands still here: nothing refills).
+TEST(RelayUdp, AFloodOfRefusedDatagramsGetsOnlyABurstOfIcmpErrors) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
+  if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  int code = ExitCode(InNamespace([&]() -> int {
+    FakeProxy refusing(7);  // "command not supported"
+    Options o = Base(refusing.port());
+    o.loopbackOnly = false;
+    o.originalDst = nullptr;
+    o.redirectedQuery = nullptr;
+    o.udp = true;
+    o.clock = TestClock;
+    return DeviceThroughRelay(o, [] {
+      int icmp = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+      sockaddr_storage to{};
+      int fd = DeviceSocket(false, 9, to, false);  // unconnected: no error stops its sends
+      if (icmp < 0 || fd < 0) return 2;
+      for (int i = 0; i < 4 * ferrolane::relay::IcmpBucket::kBurst; ++i) {
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
+        ::usleep(1'000);
+      }
+      int refusals = 0;
+      pollfd p{icmp, POLLIN, 0};
+      std::uint8_t pkt[256];
+      while (::poll(&p, 1, 500) > 0) {
+        ssize_t n = ::recv(icmp, pkt, sizeof pkt, 0);
+        const std::size_t ihl = n > 0 ? (pkt[0] & 0x0Fu) * 4 : 0;
+        if (n > 0 && static_cast<std::size_t>(n) > ihl + 1 && pkt[ihl] == 3 && pkt[ihl + 1] == 3) ++refusals;
+      }
+      return refusals == ferrolane::relay::IcmpBucket::kBurst ? 0 : 100 + std::min(refusals, 150);
+    });
+  }));
+  if (code == 77) GTEST_SKIP() << "no private network namespace";
+  EXPECT_EQ(code, 0) << "100+n: n port unreachable errors instead of the burst (" << ferrolane::relay::IcmpBucket::kBurst
+                     << ")";
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+using ferrolane::relay::IcmpBucket;
 using ferrolane::relay::LogThrottle;
 
 TEST(LogThrottle, OneLineOfAKindEveryTenSecondsAndTheNextCountsThoseLeftOut) {
@@ -72,4 +73,28 @@ TEST(LogThrottle, MoreKindsThanSlotsAreStillThrottled) {
   }
   EXPECT_LE(written, 100);
   EXPECT_GE(written, 1);
+}
+
+TEST(IcmpBucket, ABurstThenOneEveryIntervalAndIdleTimeRefillsOnlyToTheBurst) {
+  constexpr int kBurst = IcmpBucket::kBurst;
+  constexpr std::int64_t kEvery = IcmpBucket::kEveryMs;
+  auto taken = [](IcmpBucket& b, std::int64_t at, int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) n += b.Take(at) ? 1 : 0;
+    return n;
+  };
+  IcmpBucket b;
+  struct Step {
+    std::int64_t at;
+    int tries, taken;
+  } steps[] = {
+      {1'000, kBurst * 4, kBurst},                     // a flood gets the burst
+      {1'000 + kEvery - 1, 10, 0},                     // nothing grows before its interval
+      {1'000 + kEvery, 10, 1},
+      {1'000 + kEvery * 4 + kEvery / 2, 10, 3},        // whole intervals only; the half is kept
+      {1'000 + kEvery * 5, 10, 1},
+      {1'000'000, kBurst * 4, kBurst},                 // a long quiet: the burst again, no more
+      {1'000'000 + kEvery * 10, kBurst, 10},
+  };
+  for (const Step& s : steps) EXPECT_EQ(taken(b, s.at, s.tries), s.taken) << "at " << s.at;
 }
