@@ -342,8 +342,11 @@ TEST_F(RegistryTest, ARefreshGoesOutOnceTheClockPassesTheDelay) {
   seen["AA:01"].MAC = "AA:01";
   const auto base = sm->WriteCount();
   writer.Submit(writer.Reserve(), seen);
-  for (int i = 0; i < 5000 && sm->WriteCount() < base + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(sm->WriteCount(), base + 1);
+  const auto awaitWrites = [&](std::uint64_t n) {
+    for (int i = 0; i < 5000 && sm->WriteCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sm->WriteCount();
+  };
+  ASSERT_EQ(awaitWrites(base + 1), base + 1);
 
   seen["AA:01"].LastSeenAt = 42;
   writer.Submit(writer.Reserve(), seen, true);
@@ -351,8 +354,7 @@ TEST_F(RegistryTest, ARefreshGoesOutOnceTheClockPassesTheDelay) {
   clock->Advance(std::chrono::seconds(9));
   EXPECT_EQ(sm->WriteCount(), base + 1);
   clock->Advance(std::chrono::seconds(1));
-  for (int i = 0; i < 5000 && sm->WriteCount() < base + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(sm->WriteCount(), base + 2);
+  EXPECT_EQ(awaitWrites(base + 2), base + 2);
   writer.WaitFlushed();
   EXPECT_NE(ReadFile(sm->TmpPath()).find("42"), std::string::npos);
 }

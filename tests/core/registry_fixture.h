@@ -102,7 +102,8 @@ class RegistryTest : public ::testing::Test {
   core::ResourcePool pool{12301, 1, 50};
   TempDir dir;
   std::unique_ptr<core::StateManager> sm = core::NewStateManager(dir.path + "/state.json");
-  std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager(NewRealClock());  // after sm: destroyed first, draining its writes
+  // After sm: destroyed first, draining its writes.
+  std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager(NewRealClock());
   std::mutex printedMu;
   std::string printed;
   core::Lifecycle life{*dm, &auth, &pool, systm, central, NewRealClock(), Printer()};
