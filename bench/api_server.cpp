@@ -110,8 +110,9 @@ struct Gateway {
   NullRouter sys;
   core::AuthManager auth{{{"bench-key", "bench-secret", "bench-agent", "Bench"}}};
   core::ResourcePool pool{12301, 1, 200};
-  core::DeviceManager dm;
-  core::Lifecycle life{dm, &auth, &pool, sys, central, core::NewRealHealthClock(), console::Println};
+  std::shared_ptr<Clock> clock = NewRealClock();
+  core::DeviceManager dm{clock};
+  core::Lifecycle life{dm, &auth, &pool, sys, central, clock, console::Println};
   // A configuration file as a router has one: /status reports from it.
   std::string configPath = WriteConfig();
   core::ConfigManager cm{configPath};
@@ -132,7 +133,7 @@ struct Gateway {
 
   Gateway() {
     (void)cm.Load();
-    router = api::NewServer({.dm = &dm, .lifecycle = &life, .auth = &auth, .systm = &sys, .cm = &cm});
+    router = api::NewServer({.dm = &dm, .lifecycle = &life, .auth = &auth, .systm = &sys, .cm = &cm, .clock = clock});
     port = router->Bind("127.0.0.1", 0).value;
     serving = std::thread([this] { router->Serve(); });
   }
@@ -207,7 +208,8 @@ int Serve(const char* portFile) {
                                                   },
                                                   [](api::Writer& w, int status) { w.status = status; },
                                                   [](api::FrontEvent, const std::string&) {},
-                                              });
+                                              },
+                                 NewRealClock());
   int helloPort = hello.Bind("127.0.0.1", 0).value;
   std::thread([] { hello.Serve(); }).detach();
   std::ofstream(portFile) << gw.port << " " << helloPort << "\n";

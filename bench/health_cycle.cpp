@@ -43,7 +43,7 @@ struct Fleet {
   FakeCentral central;
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, kDevices};
-  std::unique_ptr<DeviceManager> dm = NewDeviceManager();
+  std::unique_ptr<DeviceManager> dm = NewDeviceManager(NewRealClock());
   Lifecycle life{*dm, auth.get(), &pool, sys, central, std::make_shared<FakeClock>(true), [](std::string_view) {}};
   std::unique_ptr<HealthChecker> hc;
 

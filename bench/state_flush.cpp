@@ -39,7 +39,7 @@ void BM_HeartbeatBurst(benchmark::State& state) {
   AuthManager auth({});
   ResourcePool pool(12301, 1, kDevices);
   auto sm = NewStateManager(dir + "/state.json");
-  auto dm = NewDeviceManager();
+  auto dm = NewDeviceManager(NewRealClock());
   dm->SetStateManager(sm.get());
   auto cred = std::make_shared<AgentCredential>(AgentCredential{"k", "s", "a", ""});
   for (int i = 0; i < kDevices; ++i) {

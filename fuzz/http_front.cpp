@@ -109,7 +109,7 @@ api::Front& TheFront(int& port) {
           Number(w, {Made::kRefused, false});
         },
         [](api::FrontEvent, const std::string&) {},
-    });
+    }, ferrolane::NewRealClock());
     auto p = f->Bind("127.0.0.1", 0);
     FUZZ_CHECK(!p.err, "cannot bind the front");
     bound = p.value;

@@ -49,13 +49,15 @@ std::string ClientHost(const std::string& ip) {
 
 namespace {
 
-using front_internal::Clock;
 using front_internal::Done;
 using front_internal::kListenID;
 using front_internal::kWakeID;
 using front_internal::PeerOf;
 
+// How often the loop looks for connections past their time, on the steady
+// clock: a simulated clock's time is looked at as often.
 constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+using Tick = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -64,6 +66,7 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 struct Front::Impl {
   FrontLimits limits;
   FrontHooks hooks;
+  std::shared_ptr<Clock> clock;
 
   int listenFD = -1;
   int epfd = -1;
@@ -81,13 +84,14 @@ struct Front::Impl {
   front_internal::FrontConnections connections;
   bool listening = false;
 
-  Impl(FrontLimits l, FrontHooks h)
+  Impl(FrontLimits l, FrontHooks h, std::shared_ptr<Clock> c)
       : limits(l),
         hooks(std::move(h)),
+        clock(std::move(c)),
         epfd(epoll_create1(EPOLL_CLOEXEC)),
         wakeFD(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         workers(limits, hooks, [this] { Wake(); }),
-        connections(limits, hooks, epfd, workers, [this] { return Stopping(); }) {
+        connections(limits, hooks, epfd, workers, *clock, [this] { return Stopping(); }) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeID;
@@ -131,7 +135,7 @@ struct Front::Impl {
     ev.events = EPOLLIN;
     ev.data.u64 = kListenID;
     listening = epoll_ctl(epfd, EPOLL_CTL_ADD, listenFD, &ev) == 0;
-    auto nextSweep = Clock::now() + kSweepEvery;
+    auto nextSweep = Tick::now() + kSweepEvery;
     bool stopSeen = false;
     epoll_event events[64];
     for (;;) {
@@ -153,7 +157,7 @@ struct Front::Impl {
         }
         if (!connections.Working(forcedNow)) break;
       }
-      const auto now = Clock::now();
+      const auto now = Tick::now();
       if (now >= nextSweep) {
         Sweep(stopSeen);
         nextSweep = now + kSweepEvery;
@@ -185,7 +189,8 @@ struct Front::Impl {
   }
 };
 
-Front::Front(FrontLimits limits, FrontHooks hooks) : impl_(std::make_unique<Impl>(limits, std::move(hooks))) {}
+Front::Front(FrontLimits limits, FrontHooks hooks, std::shared_ptr<Clock> clock)
+    : impl_(std::make_unique<Impl>(limits, std::move(hooks), std::move(clock))) {}
 
 Front::~Front() = default;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/http_util.h"
+#include "pkg/clock/clock.h"
 
 namespace ferrolane::api {
 
@@ -69,7 +70,8 @@ struct FrontHooks {
 
 class Front {
  public:
-  Front(FrontLimits limits, FrontHooks hooks);
+  // The connections' time limits run on clock.
+  Front(FrontLimits limits, FrontHooks hooks, std::shared_ptr<Clock> clock);
   ~Front();
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;

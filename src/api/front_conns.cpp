@@ -28,8 +28,8 @@ constexpr std::size_t kDrainBytes = 8 << 20;
 }  // namespace
 
 FrontConnections::FrontConnections(const FrontLimits& limits, const FrontHooks& hooks, int epfd,
-                                   FrontWorkers& workers, std::function<bool()> stopping)
-    : limits(limits), hooks(hooks), epfd(epfd), workers(workers), stopping_(std::move(stopping)) {}
+                                   FrontWorkers& workers, Clock& clock, std::function<bool()> stopping)
+    : limits(limits), hooks(hooks), epfd(epfd), workers(workers), clock(clock), stopping_(std::move(stopping)) {}
 
 FrontConnections::~FrontConnections() {
   for (auto& [id, c] : conns) close(c->fd);
@@ -85,7 +85,7 @@ bool FrontConnections::Accept(int listenFD) {
     // wait for the peer's delayed acknowledgement.
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->id = nextID++;
-    c->deadline = Clock::now() + limits.idleLimit;
+    c->deadline = clock.Now() + limits.idleLimit;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = c->id;
@@ -105,7 +105,7 @@ void FrontConnections::Answer(Conn& c, Writer& w, bool close) {
   c.out = Serialize(w, c.headRequest, c.closeAfter);
   c.outOff = 0;
   c.phase = Phase::kWriting;
-  c.deadline = Clock::now() + limits.writeDeadline;
+  c.deadline = clock.Now() + limits.writeDeadline;
   Flush(c);
 }
 
@@ -146,7 +146,7 @@ void FrontConnections::Flush(Conn& c) {
   if (c.closeAfter) {
     shutdown(c.fd, SHUT_WR);
     c.phase = Phase::kDraining;
-    c.deadline = Clock::now() + kDrainTime;
+    c.deadline = clock.Now() + kDrainTime;
     c.in.clear();
     Watch(c, EPOLLIN | EPOLLRDHUP);
     return;
@@ -159,7 +159,7 @@ void FrontConnections::NextRequest(Conn& c) {
   c.reader.Reset();
   c.started = false;
   c.headRequest = false;
-  c.deadline = Clock::now() + limits.idleLimit;
+  c.deadline = clock.Now() + limits.idleLimit;
   Watch(c, EPOLLIN | EPOLLRDHUP);
   if (!c.in.empty()) Parse(c);  // a pipelined request
 }
@@ -177,7 +177,7 @@ void FrontConnections::Readable(Conn& c) {
       c.in.append(buf, static_cast<std::size_t>(n));
       if (!c.started) {
         c.started = true;
-        c.deadline = Clock::now() + limits.requestDeadline;
+        c.deadline = clock.Now() + limits.requestDeadline;
       }
       // Each piece moves on at once, so that no more than a head and a
       // piece waits here; a body goes straight to its request.
@@ -202,10 +202,10 @@ void FrontConnections::Parse(Conn& c) {
         if (c.reader.Idle() && c.in.empty()) {
           // Blank lines alone: still between requests.
           c.started = false;
-          c.deadline = Clock::now() + limits.idleLimit;
+          c.deadline = clock.Now() + limits.idleLimit;
         } else if (!c.started) {
           c.started = true;
-          c.deadline = Clock::now() + limits.requestDeadline;
+          c.deadline = clock.Now() + limits.requestDeadline;
         }
         return;
       case RequestReader::Step::kRefused:
@@ -280,7 +280,7 @@ void FrontConnections::Finished(Done& d) {
   c.out = std::move(d.out);
   c.outOff = 0;
   c.phase = Phase::kWriting;
-  c.deadline = Clock::now() + limits.writeDeadline;
+  c.deadline = clock.Now() + limits.writeDeadline;
   Flush(c);
 }
 
@@ -313,7 +313,7 @@ void FrontConnections::Event(std::uint64_t id, std::uint32_t events) {
 
 // Cuts off what has run past its time; at shutdown, everything idle.
 void FrontConnections::Sweep(bool stopping) {
-  const auto now = Clock::now();
+  const auto now = clock.Now();
   std::vector<std::uint64_t> cut;
   for (auto& [id, c] : conns) {
     if (c->phase == Phase::kWorking || (c->phase == Phase::kQueued && !stopping)) continue;

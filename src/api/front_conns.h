@@ -19,10 +19,9 @@
 #include "api/front_wire.h"
 #include "api/front_workers.h"
 #include "api/request_reader.h"
+#include "pkg/clock/clock.h"
 
 namespace ferrolane::api::front_internal {
-
-using Clock = std::chrono::steady_clock;
 
 // The loop's own event ids; connections take the ones above.
 constexpr std::uint64_t kWakeID = 0;
@@ -47,7 +46,7 @@ struct Conn {
   bool headRequest = false;
   // Timers: the request's deadline runs from its first byte.
   bool started = false;
-  Clock::time_point deadline;
+  Clock::TimePoint deadline;
   // While queued and working: watching for the client's hang-up.
   CancelFunc cancel;
   bool watching = false;
@@ -72,8 +71,9 @@ struct Host {
 class FrontConnections {
  public:
   // epfd is the loop's epoll set; stopping says whether Shutdown was called.
+  // Deadlines run on clock.
   FrontConnections(const FrontLimits& limits, const FrontHooks& hooks, int epfd, FrontWorkers& workers,
-                   std::function<bool()> stopping);
+                   Clock& clock, std::function<bool()> stopping);
   ~FrontConnections();
   FrontConnections(const FrontConnections&) = delete;
   FrontConnections& operator=(const FrontConnections&) = delete;
@@ -113,6 +113,7 @@ class FrontConnections {
   const FrontHooks& hooks;
   const int epfd;
   FrontWorkers& workers;
+  Clock& clock;
   std::function<bool()> stopping_;
 
   std::map<std::uint64_t, std::unique_ptr<Conn>> conns;

@@ -126,7 +126,7 @@ void GatewayAPI::HandleRouterDiagnostics(Writer& w, Request& r) {
     ordered_json item = ordered_json::object();
     if (d.Credential) item["agent_id"] = d.Credential->AgentID;
     if (lease) item["endpoint"] = JoinHostPort(lease->ServerIP, lease->Port);
-    item["last_seen_age"] = core::NowUnix() - d.LastSeenAt;
+    item["last_seen_age"] = clock->UnixNow() - d.LastSeenAt;
     item["last_seen_at"] = d.LastSeenAt;
     item["mac"] = d.MAC;
     if (lease) item["protocol"] = lease->Protocol;
@@ -152,7 +152,7 @@ void GatewayAPI::HandleRouterDiagnostics(Writer& w, Request& r) {
 
   ordered_json result = ordered_json::object();
   result["active_device_count"] = count;
-  result["checked_at"] = core::NowUnix();
+  result["checked_at"] = clock->UnixNow();
   result["health"] = health;
   result["items"] = std::move(items);
   result["redsocks_alive"] = alive;

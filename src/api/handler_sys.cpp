@@ -74,8 +74,7 @@ class HostSample {
 
   // Nothing is read without a router; an unreadable text gives what its
   // parser makes of an empty one.
-  std::shared_ptr<const Values> Get(core::SystemController* host) {
-    const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<const Values> Get(core::SystemController* host, Clock::TimePoint now) {
     std::lock_guard lock(mu_);
     if (values_ && owner_ == host && now - taken_ < kMaxAge) return values_;
     auto v = std::make_shared<Values>();
@@ -97,7 +96,7 @@ class HostSample {
   static constexpr auto kMaxAge = std::chrono::seconds(1);
   std::mutex mu_;
   const core::SystemController* owner_ = nullptr;
-  std::chrono::steady_clock::time_point taken_;
+  Clock::TimePoint taken_;
   std::shared_ptr<const Values> values_;
 };
 
@@ -111,8 +110,7 @@ class HostSample {
 class DevicesAnswer {
  public:
   std::shared_ptr<const std::string> Get(const Context& ctx, const core::DeviceManager& dm,
-                                         core::SystemController* sys) {
-    const auto now = std::chrono::steady_clock::now();
+                                         core::SystemController* sys, Clock::TimePoint now) {
     {
       std::lock_guard lock(mu_);
       const bool current = body_ && generation_ == dm.Generation();
@@ -170,7 +168,7 @@ class DevicesAnswer {
 
   std::mutex mu_;
   std::uint64_t generation_ = 0;
-  std::chrono::steady_clock::time_point taken_;
+  Clock::TimePoint taken_;
   std::shared_ptr<const std::string> body_;
   int gathering_ = 0;  // builds under way
 };
@@ -184,7 +182,7 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
   std::shared_ptr<core::GatewayConfig> cfg = cm != nullptr ? config.Get(*cm) : nullptr;
 
   static HostSample sample;
-  const std::shared_ptr<const HostSample::Values> host = sample.Get(systm);
+  const std::shared_ptr<const HostSample::Values> host = sample.Get(systm, clock->Now());
 
   std::string routerName = cfg ? cfg->GatewayName : "";
   if (routerName.empty()) routerName = host->hostname;
@@ -192,7 +190,7 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
 
   const std::string routerMAC = RouterMAC(host->interfaces, cfg ? cfg->Network.LANInterface : "");
   const auto uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - StartInstant());
+      std::chrono::duration_cast<std::chrono::seconds>(clock->Now() - startedAt);
   const ProcessCounters& proc = host->proc;
   const MemInfo& mem = host->mem;
 
@@ -217,7 +215,7 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
 void GatewayAPI::HandleDevices(Writer& w, Request& r) {
   static DevicesAnswer answer;
   w.status = 200;
-  w.SetContent(answer.Get(r.Ctx(), *dm, systm), "application/json");
+  w.SetContent(answer.Get(r.Ctx(), *dm, systm, clock->Now()), "application/json");
 }
 
 }  // namespace ferrolane::api

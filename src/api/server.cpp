@@ -15,8 +15,6 @@ namespace {
 
 using logging::Field;
 
-const std::chrono::steady_clock::time_point startInstant = std::chrono::steady_clock::now();
-
 void SetCORS(Writer& w) {
   w.SetHeader("Access-Control-Allow-Origin", "*");
   w.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
@@ -71,8 +69,6 @@ bool IsHostName(std::string_view s) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::time_point StartInstant() { return startInstant; }
 
 std::vector<Route> Routes(const GatewayAPI& api) {
   std::vector<Route> routes = {
@@ -179,7 +175,8 @@ struct Server::Impl {
                                },
                                [this](FrontEvent e, const std::string& peer) { Report(Describe(e), peer); },
                                [this](const Request& r) { return Plan(r); },
-                           }) {
+                           },
+              a.clock) {
     for (Route& r : Routes(api)) table.emplace(r.path, std::move(r));
     api.warnings = &warnings;
   }

@@ -15,6 +15,7 @@
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/lifecycle/lifecycle.h"
+#include "pkg/clock/clock.h"
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logging/logger.h"
 #include "pkg/logging/throttle.h"
@@ -23,10 +24,6 @@ namespace ferrolane::api {
 
 // The gateway version, reported by /status and sent in agent heartbeats.
 extern const char* const kVersion;
-
-// When the API module was initialised, at process start; /status reports the
-// time since as "uptime".
-std::chrono::steady_clock::time_point StartInstant();
 
 // The collaborators are shared, not owned.
 struct GatewayAPI {
@@ -37,6 +34,11 @@ struct GatewayAPI {
   core::ConfigManager* cm = nullptr;     // may be absent
   logbuf::RingBuffer* logRing = nullptr;  // may be absent: /logs is not served
   logging::ThrottledWarnings* warnings = nullptr;  // refusals worth a line; may be absent
+  // Required: the front's timeouts, the answers' cache ages and times.
+  std::shared_ptr<Clock> clock = nullptr;
+  // When the daemon started, on clock; /status reports the time since as
+  // "uptime".
+  Clock::TimePoint startedAt = {};
 
   void HandleRegister(Writer& w, Request& r);
   void HandleHeartbeat(Writer& w, Request& r);

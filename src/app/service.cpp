@@ -30,6 +30,14 @@ constexpr auto kSuspendShare = std::chrono::seconds(5);
 constexpr auto kRequestGrace = std::chrono::seconds(2);
 constexpr auto kFirewallReserve = std::chrono::seconds(1);
 
+// The one real clock every component is handed, and the process's start on
+// it (static initialisation): /status reports the time since as "uptime".
+const std::shared_ptr<Clock>& ProcessClock() {
+  static const std::shared_ptr<Clock> clock = NewRealClock();
+  return clock;
+}
+const Clock::TimePoint processStart = ProcessClock()->Now();
+
 class GatewayService : public Service {
  public:
   GatewayService(const StartupSettings& settings, logging::Logger& log, core::SystemController& router,
@@ -46,6 +54,7 @@ class GatewayService : public Service {
   logging::Logger& log;
   core::SystemController& systm;
   std::shared_ptr<logbuf::RingBuffer> ring;
+  const std::shared_ptr<Clock> clock = ProcessClock();
 
   std::unique_ptr<core::AuthManager> auth;
   std::unique_ptr<core::StateManager> sm;
@@ -84,12 +93,12 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
     }
   }
   central = centralapi::NewCentralAPI(settings.controlCenterURL);
-  dm = core::NewDeviceManager();
+  dm = core::NewDeviceManager(clock);
   dm->SetStateManager(sm.get());
 
   core::PoolSizing sizing = core::SizeResourcePool(cfg);
   pool = std::move(sizing.pool);
-  lifecycle = std::make_unique<core::Lifecycle>(*dm, auth.get(), pool.get(), systm, *central, core::NewRealHealthClock(),
+  lifecycle = std::make_unique<core::Lifecycle>(*dm, auth.get(), pool.get(), systm, *central, clock,
                                                 console::Println);
   if (sizing.withDefaults) {
     log.Info(sizing.message, {Field::Int("maxDevices", sizing.maxDevices)});
@@ -110,7 +119,9 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
                                           Field::String("gatewayIP", cfg->Network.GatewayIP),
                                           Field::String("lanInterface", cfg->Network.LANInterface)});
   }
-  health = core::NewHealthChecker(dm.get(), lifecycle.get(), central.get(), &systm, SupervisionOptions(cfg));
+  core::HealthOptions supervision = SupervisionOptions(cfg);
+  supervision.clock = clock;
+  health = core::NewHealthChecker(dm.get(), lifecycle.get(), central.get(), &systm, std::move(supervision));
   health->StartInBackground(Context::Background());
 
   if (cfg != nullptr && !cfg->WhitelistDomains.empty()) {
@@ -136,7 +147,9 @@ GatewayService::GatewayService(const StartupSettings& settings, logging::Logger&
                               .auth = auth.get(),
                               .systm = &systm,
                               .cm = &cm,
-                              .logRing = ring.get()},
+                              .logRing = ring.get(),
+                              .clock = clock,
+                              .startedAt = processStart},
                              std::move(front));
   httpServer = std::thread([this, port] { serveHTTP(port); });
 }
@@ -180,14 +193,14 @@ std::int64_t GatewayService::ListeningPort() {
 void GatewayService::refreshWhitelist(const Context& ctx, std::vector<std::string> domains) {
   // A fixed rhythm: the next refresh is due five minutes after the last one
   // was due, however long that one took.
-  auto due = std::chrono::steady_clock::now() + kWhitelistRefreshInterval;
+  auto due = clock->Now() + kWhitelistRefreshInterval;
   for (;;) {
-    if (!ctx.SleepFor(due - std::chrono::steady_clock::now())) return;
+    if (!clock->WaitUntil(ctx, due)) return;
     due += kWhitelistRefreshInterval;
     if (Error err = systm.RefreshDomainWhitelist(ctx, domains)) {
       log.Warn("Domain whitelist refresh failed (non-fatal)", {Field::Err(err)});
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock->Now();
     while (due <= now) due += kWhitelistRefreshInterval;  // ticks missed while refreshing are dropped
   }
 }

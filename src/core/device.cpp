@@ -21,13 +21,16 @@ std::atomic<std::uint64_t> generations{1};
 
 }  // namespace
 
-DeviceManager::DeviceManager() : generation(generations.fetch_add(1)) {}
+DeviceManager::DeviceManager(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), generation(generations.fetch_add(1)) {}
 
 void DeviceManager::changedLocked() { generation.store(generations.fetch_add(1), std::memory_order_release); }
 
 DeviceManager::~DeviceManager() = default;  // the writer finishes what is pending
 
-std::unique_ptr<DeviceManager> NewDeviceManager() { return std::make_unique<DeviceManager>(); }
+std::unique_ptr<DeviceManager> NewDeviceManager(std::shared_ptr<Clock> clock) {
+  return std::make_unique<DeviceManager>(std::move(clock));
+}
 
 void DeviceManager::SetStateManager(StateManager* sm) {
   std::unique_ptr<StateWriter> old;
@@ -35,7 +38,7 @@ void DeviceManager::SetStateManager(StateManager* sm) {
     std::unique_lock lock(mu);
     old = std::move(writer);
     Sm = sm;
-    if (sm != nullptr) writer = std::make_unique<StateWriter>(sm);
+    if (sm != nullptr) writer = std::make_unique<StateWriter>(sm, clock_);
   }
   // The old writer drains into its own state manager outside the lock.
   old.reset();
@@ -48,7 +51,7 @@ Error DeviceManager::AddDevice(const std::string& mac, std::shared_ptr<AgentCred
   record->MAC = ToUpper(mac);
   record->Credential = std::move(credential);
   record->ProxyConfig = std::move(lease);
-  record->LastSeenAt = seenAt ? *seenAt : NowUnix();
+  record->LastSeenAt = seenAt ? *seenAt : clock_->UnixNow();
   record->Renewing = false;
   record->Slot = alloc.Slot;
   record->MarkID = alloc.MarkID;
@@ -86,7 +89,7 @@ Error DeviceManager::UpdateHeartbeat(const std::string& mac) {
   std::unique_lock lock(mu);
   auto it = devices.find(ToUpper(mac));
   if (it == devices.end()) return Error::New("device not found");
-  it->second->LastSeenAt = NowUnix();
+  it->second->LastSeenAt = clock_->UnixNow();
   changedLocked();
   asyncFlushLocked(/*refreshOnly=*/true);
   return {};

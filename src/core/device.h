@@ -16,6 +16,7 @@
 
 #include "core/state_manager.h"
 #include "core/types.h"
+#include "pkg/clock/clock.h"
 
 namespace ferrolane::core {
 
@@ -66,7 +67,8 @@ class DeviceClaim {
 
 class DeviceManager {
  public:
-  DeviceManager();
+  // clock: last-seen times, and the state writer's delays.
+  explicit DeviceManager(std::shared_ptr<Clock> clock);
   ~DeviceManager();
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
@@ -129,6 +131,7 @@ class DeviceManager {
   void asyncFlushLocked(bool refreshOnly = false);
   void changedLocked();
 
+  const std::shared_ptr<Clock> clock_;
   mutable std::shared_mutex mu;
   std::atomic<std::uint64_t> generation;
   std::condition_variable_any recoveryEnded;  // with mu: a Renewing flag was cleared
@@ -137,6 +140,6 @@ class DeviceManager {
   std::unique_ptr<StateWriter> writer;
 };
 
-std::unique_ptr<DeviceManager> NewDeviceManager();
+std::unique_ptr<DeviceManager> NewDeviceManager(std::shared_ptr<Clock> clock);
 
 }  // namespace ferrolane::core

@@ -10,7 +10,6 @@ namespace ferrolane::core {
 namespace {
 
 HealthOptions withDefaults(HealthOptions o) {
-  if (!o.clock) o.clock = NewRealHealthClock();
   if (!o.println) o.println = console::Println;
   return o;
 }
@@ -125,7 +124,7 @@ void HealthChecker::sweep(const Context& ctx) {
     if (ctx.Done()) break;
     auto [active, err] = systm->IsDeviceActive(ctx, device->MAC);
     if (!err && active) {
-      dm->SetLastSeen(device, NowUnix());
+      dm->SetLastSeen(device, clock_->UnixNow());
       refreshed = true;
       continue;
     }

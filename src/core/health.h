@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/device.h"
-#include "core/health_clock.h"
+#include "core/loop_timers.h"
 #include "core/lifecycle/lifecycle.h"
 #include "core/types.h"
 #include "pkg/context/context.h"
@@ -50,9 +50,9 @@ struct HealthOptions {
   Duration probeRetryWait = std::chrono::seconds(2);
   std::ptrdiff_t rescueLimit = 5;  // rescues of one failed endpoint at a time
 
-  // Time and the bracket-tagged output lines; the real clock and standard
-  // output when not given.
-  std::shared_ptr<HealthClock> clock;
+  // Time (required) and the bracket-tagged output lines; standard output
+  // when not given.
+  std::shared_ptr<Clock> clock;
   std::function<void(std::string_view)> println;
 };
 
@@ -120,7 +120,7 @@ class HealthChecker {
   void print(std::string_view line) const { println_(line); }
   std::string heartbeatGatewayName() const;
 
-  std::shared_ptr<HealthClock> clock_;
+  std::shared_ptr<Clock> clock_;
   std::function<void(std::string_view)> println_;
 
   // Repairs run under this context, which only Stop cancels.

@@ -7,23 +7,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/state_manager.h"
+#include "pkg/clock/clock.h"
 
 namespace ferrolane::core {
 
 class StateWriter {
  public:
-  using Clock = std::chrono::steady_clock;
   // A refresh of last-seen times alone waits this long after the previous
   // write: they only matter against a timeout of minutes, and agents'
   // heartbeats would otherwise cost a synced write each.
-  static constexpr Clock::duration kRefreshDelay = std::chrono::seconds(10);
+  static constexpr Clock::Duration kRefreshDelay = std::chrono::seconds(10);
 
-  explicit StateWriter(StateManager* sm, Clock::duration refreshDelay = kRefreshDelay);
+  // The delay is measured on clock.
+  StateWriter(StateManager* sm, std::shared_ptr<Clock> clock, Clock::Duration refreshDelay = kRefreshDelay);
   // Writes what is still pending, then stops the thread.
   ~StateWriter();
   StateWriter(const StateWriter&) = delete;
@@ -42,10 +44,14 @@ class StateWriter {
 
  private:
   void run();
+  // Wakes the thread, also from a delayed refresh's wait on the clock.
+  void wakeLocked();
 
   StateManager* sm;
+  const std::shared_ptr<Clock> clock;
   std::mutex mu;
   std::condition_variable wake;
+  CancelFunc endDelay;  // ends the clock wait in progress, if any
   std::condition_variable done;
   std::uint64_t reserved = 0;
   std::uint64_t written = 0;  // highest number on disk (or whose write failed)
@@ -53,8 +59,8 @@ class StateWriter {
   std::optional<DeviceMap> pending;
   bool pendingUrgent = false;
   int flushWaiters = 0;
-  const Clock::duration refreshDelay;
-  Clock::time_point lastWrite = Clock::time_point::min();
+  const Clock::Duration refreshDelay;
+  Clock::TimePoint lastWrite = Clock::TimePoint::min();
   bool stopping = false;
   std::thread thread;  // last: started once the fields above exist
 };

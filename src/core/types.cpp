@@ -1,7 +1,6 @@
 #include "core/types.h"
 
 #include <cctype>
-#include <chrono>
 
 #include "pkg/jsonx/member.h"
 
@@ -191,11 +190,6 @@ bool IsProxyID(std::string_view id) {
 std::string ToUpper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string FormatHardwareAddress(const std::vector<unsigned char>& addr) {

@@ -256,7 +256,4 @@ class SystemController {
 // Upper-cases ASCII letters; MACs are keyed and sent in this form.
 std::string ToUpper(std::string s);
 
-// Unix time in seconds.
-std::int64_t NowUnix();
-
 }  // namespace ferrolane::core

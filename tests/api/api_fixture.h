@@ -51,6 +51,7 @@ class ApiServer {
     core::ConfigManager* cm = nullptr;
     api::ServerOptions router = {};
     std::string host = "127.0.0.1";  // bound to
+    std::shared_ptr<Clock> clock = nullptr;  // the real one when absent
   };
 
   ApiServer() : ApiServer(Options{}) {}
@@ -61,10 +62,13 @@ class ApiServer {
   explicit ApiServer(Options o)
       : auth({{"key-a", "secret-a", "agent-a", "Agent A"}, {"key-b", "secret-b", "agent-b", "Agent B"}}),
         pool(12301, 1, o.slots),
-        life(dm, &auth, &pool, sys, central, core::NewRealHealthClock(), console::Println) {
+        clock(o.clock ? o.clock : NewRealClock()),
+        dm(clock),
+        life(dm, &auth, &pool, sys, central, clock, console::Println) {
     InstallLedger();
     router = api::NewServer(
-        {.dm = &dm, .lifecycle = &life, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring}, o.router);
+        {.dm = &dm, .lifecycle = &life, .auth = &auth, .systm = &sys, .cm = o.cm, .logRing = o.ring, .clock = clock},
+        o.router);
     auto [p, err] = router->Bind(o.host, 0);
     EXPECT_FALSE(err) << err.String();
     port = p;
@@ -130,6 +134,7 @@ class ApiServer {
   NiceMock<MockSystemController> sys;
   core::AuthManager auth;
   core::ResourcePool pool;
+  std::shared_ptr<Clock> clock;
   core::DeviceManager dm;
   core::Lifecycle life;
   Ledger ledger;

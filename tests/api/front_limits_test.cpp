@@ -14,6 +14,7 @@
 #include "pkg/logbuf/ringbuffer.h"
 #include "pkg/logbuf/sink.h"
 #include "pkg/logging/logger.h"
+#include "support/fake_clock.h"
 #include "support/files.h"
 
 namespace ferrolane::testing {
@@ -218,6 +219,26 @@ TEST(FrontLimits, KeepAlivePipeliningAndIdleLimit) {
   EXPECT_THAT(second, HasSubstr("获取设备列表成功"));
   EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));
   // Then, left idle, the connection is closed.
+  EXPECT_TRUE(ClosedByServer(fd));
+  close(fd);
+}
+
+// The connections' limits run on the server's clock: an idle connection
+// stays open while real time passes, and is closed once that clock has
+// passed the idle limit.
+TEST(FrontLimits, TheIdleLimitRunsOnTheServersClock) {
+  auto clock = std::make_shared<FakeClock>();
+  ApiServer::Options o;
+  o.clock = clock;
+  o.router.limits.idleLimit = 1h;
+  ApiServer s(o);
+  int fd = s.Connect();
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_THAT(Exchange(fd, kStatus), HasSubstr("网关运行正常"));
+  std::this_thread::sleep_for(300ms);  // the front looks at its connections every 100 ms
+  EXPECT_EQ(s.router->OpenConnections(), 1u);
+  clock->Advance(1h);
   EXPECT_TRUE(ClosedByServer(fd));
   close(fd);
 }

@@ -5,6 +5,7 @@
 
 #include "core/registry_fixture.h"
 #include "core/state_writer.h"
+#include "support/fake_clock.h"
 
 using namespace ferrolane;
 using namespace ferrolane::core;
@@ -125,8 +126,8 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   // The running copy holds the restored devices: a crash now still finds them.
   EXPECT_EQ(sm->Load().value.size(), 3u);
 
-  DeviceManager noState;
-  EXPECT_EQ(Lifecycle(noState, &auth, &pool, systm, central, NewRealHealthClock(), Printer()).Restore(bg).Message(),
+  DeviceManager noState(NewRealClock());
+  EXPECT_EQ(Lifecycle(noState, &auth, &pool, systm, central, NewRealClock(), Printer()).Restore(bg).Message(),
             "state manager not configured");
 }
 
@@ -150,9 +151,9 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
   AuthManager auth2({});
   ResourcePool pool2(12301, 1, 50);
   auto sm2 = NewStateManager(sm->PersistPath());
-  DeviceManager next;
+  DeviceManager next(NewRealClock());
   next.SetStateManager(sm2.get());
-  ASSERT_TRUE(Lifecycle(next, &auth2, &pool2, systm, central, NewRealHealthClock(), Printer()).Restore(bg).ok());
+  ASSERT_TRUE(Lifecycle(next, &auth2, &pool2, systm, central, NewRealClock(), Printer()).Restore(bg).ok());
   auto after = next.SnapshotAll();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -286,7 +287,8 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
 
 TEST_F(RegistryTest, RefreshesWaitForTheNextWriteOtherChangesDoNot) {
   // An hour's delay: a refresh is never written on its own during the test.
-  auto writer = std::make_unique<StateWriter>(sm.get(), std::chrono::hours(1));
+  auto writer =
+      std::make_unique<StateWriter>(sm.get(), std::make_shared<ferrolane::testing::FakeClock>(), std::chrono::hours(1));
   const auto snapshot = [](std::initializer_list<std::pair<const char*, std::int64_t>> seen) {
     DeviceMap m;
     for (const auto& [mac, at] : seen) {
@@ -329,6 +331,32 @@ TEST_F(RegistryTest, RefreshesWaitForTheNextWriteOtherChangesDoNot) {
   writer.reset();
   EXPECT_EQ(sm->WriteCount(), base + 5);
   EXPECT_NE(ReadFile(sm->TmpPath()).find("23"), std::string::npos);
+}
+
+// The delay of a refresh is the writer's clock's: it goes out on its own once
+// that clock has passed the delay since the previous write, not before.
+TEST_F(RegistryTest, ARefreshGoesOutOnceTheClockPassesTheDelay) {
+  auto clock = std::make_shared<ferrolane::testing::FakeClock>();
+  StateWriter writer(sm.get(), clock, std::chrono::seconds(10));
+  DeviceMap seen;
+  seen["AA:01"].MAC = "AA:01";
+  const auto base = sm->WriteCount();
+  writer.Submit(writer.Reserve(), seen);
+  const auto awaitWrites = [&](std::uint64_t n) {
+    for (int i = 0; i < 5000 && sm->WriteCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return sm->WriteCount();
+  };
+  ASSERT_EQ(awaitWrites(base + 1), base + 1);
+
+  seen["AA:01"].LastSeenAt = 42;
+  writer.Submit(writer.Reserve(), seen, true);
+  clock->AwaitBlocked();  // the writer waits out the delay
+  clock->Advance(std::chrono::seconds(9));
+  EXPECT_EQ(sm->WriteCount(), base + 1);
+  clock->Advance(std::chrono::seconds(1));
+  EXPECT_EQ(awaitWrites(base + 2), base + 2);
+  writer.WaitFlushed();
+  EXPECT_NE(ReadFile(sm->TmpPath()).find("42"), std::string::npos);
 }
 
 // A caller that gives up halfway (a client hanging up, a shutdown cancelling

@@ -102,10 +102,11 @@ class RegistryTest : public ::testing::Test {
   core::ResourcePool pool{12301, 1, 50};
   TempDir dir;
   std::unique_ptr<core::StateManager> sm = core::NewStateManager(dir.path + "/state.json");
-  std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager();  // after sm: destroyed first, draining its writes
+  // After sm: destroyed first, draining its writes.
+  std::unique_ptr<core::DeviceManager> dm = core::NewDeviceManager(NewRealClock());
   std::mutex printedMu;
   std::string printed;
-  core::Lifecycle life{*dm, &auth, &pool, systm, central, core::NewRealHealthClock(), Printer()};
+  core::Lifecycle life{*dm, &auth, &pool, systm, central, NewRealClock(), Printer()};
 
   // The progress lines printed since the last call, each ended by a line feed.
   std::string TakePrinted() {

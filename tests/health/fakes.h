@@ -13,9 +13,9 @@
 
 #include "core/device.h"
 #include "core/health.h"
-#include "core/health_clock.h"
 #include "core/resource_pool.h"
 #include "core/types.h"
+#include "support/fake_clock.h"
 
 namespace ferrolane::healthtest {
 
@@ -196,89 +196,7 @@ class FakeCentral : public CentralClient {
   }
 };
 
-// Simulated time. In manual mode waits block until the test advances the
-// clock past them; in instant mode every wait returns at once and moves the
-// clock to its end.
-class FakeClock : public HealthClock {
- public:
-  explicit FakeClock(bool instant = false) : instant_(instant) {}
-
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  std::int64_t UnixNow() override {
-    std::lock_guard lock(mu_);
-    return unixBase_ + std::chrono::duration_cast<std::chrono::seconds>(now_ - TimePoint()).count();
-  }
-  bool WaitUntil(const Context& ctx, TimePoint t) override {
-    auto hook = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    waits_.push_back(t - now_);
-    if (instant_) {
-      if (ctx.Done()) return false;
-      if (t > now_) now_ = t;
-      return true;
-    }
-    ++entered_;
-    ++blocked_;
-    targets_.push_back(t);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return now_ >= t || ctx.Done(); });
-    --blocked_;
-    targets_.erase(std::find(targets_.begin(), targets_.end(), t));
-    cv_.notify_all();
-    return now_ >= t && !ctx.Done();
-  }
-
-  // Moves time on, then waits until exactly `waiters` threads are blocked in
-  // waits that are still in the future, at least one of them entered after
-  // the move: the loop has finished whatever the move made due.
-  void AdvanceAndSettle(Duration d, int waiters = 1) {
-    std::unique_lock lock(mu_);
-    now_ += d;
-    const auto mark = entered_;
-    if (std::none_of(targets_.begin(), targets_.end(), [&](TimePoint t) { return t <= now_; })) return;
-    cv_.notify_all();
-    cv_.wait(lock, [&] {
-      if (entered_ == mark || blocked_ != waiters) return false;
-      return std::all_of(targets_.begin(), targets_.end(), [&](TimePoint t) { return t > now_; });
-    });
-  }
-  // Moves time on without waiting for anyone.
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Waits until `waiters` threads are blocked (the loop has started).
-  void AwaitBlocked(int waiters = 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return blocked_ == waiters; });
-  }
-  std::vector<Duration> Waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-  void SetUnix(std::int64_t unix) {
-    std::lock_guard lock(mu_);
-    unixBase_ = unix - std::chrono::duration_cast<std::chrono::seconds>(now_ - TimePoint()).count();
-  }
-
- private:
-  const bool instant_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  TimePoint now_{};
-  std::int64_t unixBase_ = 1'700'000'000;
-  std::int64_t entered_ = 0;
-  int blocked_ = 0;
-  std::vector<TimePoint> targets_;
-  std::vector<Duration> waits_;
-};
+using testing::FakeClock;
 
 inline std::shared_ptr<ProxyConfig> Lease(const std::string& id, const std::string& ip = "10.0.0.1",
                                           std::int64_t port = 1080, std::int64_t expireAt = 0) {
@@ -310,14 +228,15 @@ struct Rig {
   Log all;  // router and control-centre calls together
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, 50};
-  std::unique_ptr<DeviceManager> dm = NewDeviceManager();
   std::shared_ptr<FakeClock> clock;
+  std::unique_ptr<DeviceManager> dm;
   Log lines;
   Lifecycle life;
   std::unique_ptr<HealthChecker> hc;
 
   explicit Rig(const std::function<void(HealthOptions&)>& tune = nullptr, bool instantClock = true)
       : clock(std::make_shared<FakeClock>(instantClock)),
+        dm(NewDeviceManager(clock)),
         life(*dm, auth.get(), &pool, sys, central, clock, [this](std::string_view l) { lines.Add(std::string(l)); }) {
     sys.calls.shared = &all;
     central.calls.shared = &all;

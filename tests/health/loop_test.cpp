@@ -43,6 +43,26 @@ TEST(Liveness, DropsOnlyUnseenDevicesOlderThanTheGap) {
   }
 }
 
+// The registry stamps registrations and heartbeats with the loop's own clock:
+// a device that stops being seen goes once that clock has moved past the gap
+// since its last sign of life, and a heartbeat starts the gap afresh.
+TEST(Liveness, TheGapRunsOnTheLoopsClock) {
+  Rig rig;
+  auto d = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
+  rig.sys.onActive = [](const std::string&) { return Result<bool>{false, {}}; };
+  rig.clock->Advance(600s);
+  rig.hc->sweep(kBg);
+  ASSERT_NE(rig.dm->GetDevice(d->MAC), nullptr);
+  ASSERT_FALSE(rig.dm->UpdateHeartbeat(d->MAC));
+  rig.clock->Advance(600s);
+  rig.hc->sweep(kBg);
+  ASSERT_NE(rig.dm->GetDevice(d->MAC), nullptr);
+  rig.clock->Advance(1s);
+  rig.hc->sweep(kBg);
+  EXPECT_EQ(rig.dm->GetDevice(d->MAC), nullptr);
+  EXPECT_TRUE(rig.sys.calls.Has("StopRedSocks pA"));
+}
+
 TEST(Heartbeat, OnePayloadPerCredentialRecord) {
   Rig rig;
   auto shared = Cred("shared");
@@ -97,7 +117,7 @@ TEST(Heartbeat, OneFailureDoesNotStopTheOthers) {
 
 TEST(Loop, ProxySweepDivisor) {
   struct Case {
-    HealthClock::Duration proxy, check;
+    Clock::Duration proxy, check;
     std::int64_t want;
   } cases[] = {{45s, 20s, 2}, {10s, 20s, 1}, {60s, 20s, 3}, {20s, 20s, 1}};
   for (const auto& c : cases) {
@@ -199,7 +219,7 @@ TEST(Stop, InterruptsTheRecoveryDebounceWithoutRestarting) {
   rig.clock->AdvanceAndSettle(5s);
   up = true;
   rig.clock->AdvanceAndSettle(5s);  // now blocked in the 5 s debounce
-  EXPECT_EQ(rig.clock->Waits().back(), HealthClock::Duration(5s));
+  EXPECT_EQ(rig.clock->Waits().back(), Clock::Duration(5s));
   rig.hc->Stop();
 
   EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 2u);

@@ -43,7 +43,7 @@ TEST_F(FailedEndpoint, ReportsOnceSwitchesTestedDeviceAndRescuesTheRest) {
   rig.hc->sweepProxies(kBg);
 
   EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 3u);
-  EXPECT_EQ(rig.clock->Waits(), (std::vector<HealthClock::Duration>(3, std::chrono::seconds(2))));
+  EXPECT_EQ(rig.clock->Waits(), (std::vector<Clock::Duration>(3, std::chrono::seconds(2))));
   EXPECT_THAT(rig.central.calls.Starting("ReportFault"),
               ElementsAre("ReportFault key-AA:00:00:00:00:01 pA CONN_TIMEOUT dial tcp 10.0.0.1:1080: i/o timeout"));
   EXPECT_THAT(rig.central.calls.Starting("ReleaseProxy"),

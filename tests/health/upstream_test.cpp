@@ -135,7 +135,7 @@ TEST(CheckUpstreamRecovery, StateTable) {
     EXPECT_EQ(rig.sys.calls.Has("FlushConntrack all"), c.restart);
     EXPECT_EQ(rig.state().staleSocketHighChecks, c.restart ? 0 : 1);
     if (c.answers.size() == 2) {
-      EXPECT_EQ(rig.clock->Waits(), std::vector<HealthClock::Duration>{std::chrono::seconds(5)});
+      EXPECT_EQ(rig.clock->Waits(), std::vector<Clock::Duration>{std::chrono::seconds(5)});
     }
   }
 }

@@ -12,7 +12,7 @@ constexpr auto kGiveBackLimit = std::chrono::seconds(20);
 }  // namespace
 
 Lifecycle::Lifecycle(DeviceManager& registry, AuthManager* auth, ResourcePool* pool, SystemController& router,
-                     CentralClient& centre, std::shared_ptr<HealthClock> clock, Printer print)
+                     CentralClient& centre, std::shared_ptr<Clock> clock, Printer print)
     : registry_(registry),
       auth_(auth),
       pool_(pool),

@@ -19,7 +19,7 @@
 
 #include "core/auth_manager.h"
 #include "core/device.h"
-#include "core/health_clock.h"
+#include "core/loop_timers.h"
 #include "core/resource_pool.h"
 #include "core/types.h"
 #include "pkg/keylock/keylock.h"
@@ -69,7 +69,7 @@ class Lifecycle {
   // mark 1, which is never released. auth may be absent. The clock gives
   // registrations their first last-seen time.
   Lifecycle(DeviceManager& registry, AuthManager* auth, ResourcePool* pool, SystemController& router,
-            CentralClient& centre, std::shared_ptr<HealthClock> clock, Printer print);
+            CentralClient& centre, std::shared_ptr<Clock> clock, Printer print);
   ~Lifecycle();
   Lifecycle(const Lifecycle&) = delete;
   Lifecycle& operator=(const Lifecycle&) = delete;
@@ -163,7 +163,7 @@ class Lifecycle {
   ResourcePool* pool_;
   SystemController& router_;
   CentralClient& centre_;
-  std::shared_ptr<HealthClock> clock_;
+  std::shared_ptr<Clock> clock_;
   Printer print_;
 
   std::mutex giveBackMu_;

@@ -15,7 +15,7 @@ void Lifecycle::SuspendAll(const Context& ctx) {
     });
     // At most half of what is left: the suspension below needs its share.
     auto until = Context::Clock::now() + std::chrono::hours(1);
-    if (auto deadline = ctx.Deadline()) until = Context::Clock::now() + (*deadline - Context::Clock::now()) / 2;
+    if (auto left = ctx.Remaining()) until = Context::Clock::now() + *left / 2;
     std::unique_lock lock(giveBackMu_);
     giveBackDone_.wait_until(lock, until, [&] { return giveBacks_ == 0 || ctx.Done(); });
     lock.unlock();

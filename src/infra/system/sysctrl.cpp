@@ -153,8 +153,8 @@ Result<core::InstanceTraffic> OpenWrtController::GetInstanceTraffic(const Contex
   if (!core::IsProxyID(proxyID)) return {{}, Error::New("invalid proxy ID")};
   const std::string path = runDir + "/relay-" + proxyID + ".stats";
   std::int64_t waitMs = kTrafficWaitMs;
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+  if (auto remaining = ctx.Remaining()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining);
     waitMs = std::clamp<std::int64_t>(left.count(), 1, kTrafficWaitMs);
   }
   auto [t, err] = ctx.Err() ? Result<core::InstanceTraffic>{{}, ctx.Err()}

@@ -16,6 +16,7 @@ struct Context::State {
   bool done = false;
   Error err;
   std::optional<Clock::time_point> deadline;
+  std::shared_ptr<DeadlineSource> source;  // the deadline's clock; none: the steady clock
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::uint64_t next_id = 1;
   bool running_hooks = false;
@@ -46,8 +47,9 @@ struct Context::State {
   // With mu held: true when the deadline has passed (the caller then ends the
   // context after releasing mu).
   bool DeadlinePassedLocked() const {
-    return !done && deadline && Clock::now() >= *deadline;
+    return !done && deadline && NowLocked() >= *deadline;
   }
+  Clock::time_point NowLocked() const { return source ? source->Now() : Clock::now(); }
 };
 
 namespace {
@@ -55,19 +57,21 @@ namespace {
 Error CanceledError() { return Error::New("context canceled", ErrorKind::kCanceled); }
 Error DeadlineError() { return Error::New("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
 
-// One thread for every deadline of the process: it ends each context when
-// its deadline passes, so that waiters and hooks wake up on time.
-class DeadlineTimer {
+// One thread for every steady-clock deadline of the process: it ends each
+// context when its deadline passes, so that waiters and hooks wake up on time.
+class DeadlineTimer : public DeadlineSource {
  public:
   static DeadlineTimer& Get() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives until exit
     return *t;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+
+  void CallAt(TimePoint when, std::function<void()> fn) override {
     {
       std::lock_guard lock(mu_);
-      queue_.push(Item{when, std::move(s)});
+      queue_.push(Item{when, std::move(fn)});
       if (!started_) {
         started_ = true;
         std::thread([this] { Run(); }).detach();
@@ -79,7 +83,7 @@ class DeadlineTimer {
  private:
   struct Item {
     Context::Clock::time_point when;
-    std::weak_ptr<Context::State> state;
+    std::function<void()> fn;
     bool operator>(const Item& o) const { return when > o.when; }
   };
 
@@ -95,12 +99,11 @@ class DeadlineTimer {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto state = queue_.top().state.lock();
+      auto fn = queue_.top().fn;
       queue_.pop();
-      if (!state) continue;
       lock.unlock();
-      state->End(DeadlineError());
-      state.reset();
+      fn();
+      fn = nullptr;
       lock.lock();
     }
   }
@@ -112,6 +115,8 @@ class DeadlineTimer {
 };
 
 }  // namespace
+
+DeadlineSource& SteadyDeadlines() { return DeadlineTimer::Get(); }
 
 ContextHook::ContextHook(ContextHook&& other) noexcept
     : state_(std::move(other.state_)), id_(other.id_) {
@@ -175,6 +180,13 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return s_->deadline;
 }
 
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->deadline) return std::nullopt;
+  auto left = *s_->deadline - s_->NowLocked();
+  return left > std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds(left) : std::chrono::nanoseconds::zero();
+}
+
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + d;
   if (s_->never) {
@@ -185,7 +197,8 @@ bool Context::SleepFor(std::chrono::nanoseconds d) const {
   {
     std::unique_lock lock(s_->mu);
     auto wake = until;
-    if (s_->deadline && *s_->deadline < wake) wake = *s_->deadline;
+    // A deadline on another clock ends the context through its source.
+    if (s_->deadline && !s_->source && *s_->deadline < wake) wake = *s_->deadline;
     s_->cv.wait_until(lock, wake, [&] { return s_->done; });
     if (s_->done) return false;
     expire = s_->DeadlinePassedLocked();
@@ -225,7 +238,11 @@ void CancelFunc::operator()() const {
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto s = std::make_shared<Context::State>();
-  s->deadline = parent.Deadline();
+  {
+    std::lock_guard lock(parent.s_->mu);
+    s->deadline = parent.s_->deadline;
+    s->source = parent.s_->source;
+  }
   std::weak_ptr<Context::State> weak = s;
   Context child(s);
   if (!parent.s_->never) {
@@ -245,21 +262,38 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return WithDeadline(parent, deadline, nullptr);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout, nullptr);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
+                                            std::shared_ptr<DeadlineSource> clock) {
   auto [child, cancel] = WithCancel(parent);
   bool add = false;
   {
     std::lock_guard lock(child.s_->mu);
-    if (!child.s_->deadline || deadline < *child.s_->deadline) {
+    if (!child.s_->deadline || child.s_->source != clock || deadline < *child.s_->deadline) {
       child.s_->deadline = deadline;
+      child.s_->source = clock;
       add = true;
     }
   }
-  if (add) DeadlineTimer::Get().Add(deadline, child.s_);
+  if (add) {
+    DeadlineSource& source = clock ? *clock : DeadlineTimer::Get();
+    source.CallAt(deadline, [weak = std::weak_ptr<Context::State>(child.s_)] {
+      if (auto s = weak.lock()) s->End(DeadlineError());
+    });
+  }
   return {child, cancel};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
+                                           std::shared_ptr<DeadlineSource> clock) {
+  auto now = clock ? clock->Now() : Context::Clock::now();
+  return WithDeadline(parent, now + timeout, std::move(clock));
 }
 
 }  // namespace ferrolane

@@ -1,30 +1,11 @@
-#include "core/health_clock.h"
+#include "core/loop_timers.h"
 
 #include <system_error>
 
-#include "core/types.h"
-
 namespace ferrolane::core {
-namespace {
 
-class RealHealthClock : public HealthClock {
- public:
-  TimePoint Now() override { return std::chrono::steady_clock::now(); }
-  std::int64_t UnixNow() override { return NowUnix(); }
-  bool WaitUntil(const Context& ctx, TimePoint t) override {
-    auto now = Now();
-    if (ctx.Done()) return false;
-    if (t <= now) return true;
-    return ctx.SleepFor(t - now);
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<HealthClock> NewRealHealthClock() { return std::make_shared<RealHealthClock>(); }
-
-int TimerSet::Add(HealthClock::Duration period) {
-  if (period <= HealthClock::Duration::zero()) period = std::chrono::milliseconds(1);
+int TimerSet::Add(Clock::Duration period) {
+  if (period <= Clock::Duration::zero()) period = std::chrono::milliseconds(1);
   timers_.push_back(Timer{period, clock_.Now() + period, false, {}});
   return static_cast<int>(timers_.size()) - 1;
 }
@@ -34,7 +15,7 @@ int TimerSet::Wait(const Context& ctx) {
     if (ctx.Done() || timers_.empty()) return -1;
     auto now = clock_.Now();
     int ready = -1;
-    HealthClock::TimePoint earliest = HealthClock::TimePoint::max();
+    Clock::TimePoint earliest = Clock::TimePoint::max();
     for (std::size_t i = 0; i < timers_.size(); ++i) {
       auto& t = timers_[i];
       if (!t.pending && now >= t.next) {

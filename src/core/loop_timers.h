@@ -1,9 +1,8 @@
-// Time for the supervision loop: a clock that can be replaced by a simulated
-// one, the loop's repeating timers built on it, and the join counter of the
-// proxy sweep's worker tasks.
+// The supervision loop's repeating timers, on a clock that tests replace
+// with a simulated one, and the join counter of the proxy sweep's worker
+// tasks.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -12,49 +11,32 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/clock/clock.h"
 #include "pkg/context/context.h"
 
 namespace ferrolane::core {
-
-class HealthClock {
- public:
-  using Duration = std::chrono::nanoseconds;
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  virtual ~HealthClock() = default;
-  // Monotonic time, for timers and waits.
-  virtual TimePoint Now() = 0;
-  // Wall-clock time in Unix seconds.
-  virtual std::int64_t UnixNow() = 0;
-  // Waits until t; false when ctx ended first.
-  virtual bool WaitUntil(const Context& ctx, TimePoint t) = 0;
-
-  bool SleepFor(const Context& ctx, Duration d) { return WaitUntil(ctx, Now() + d); }
-};
-
-std::shared_ptr<HealthClock> NewRealHealthClock();
 
 // Repeating timers on one clock. Each first fires one period after it was
 // added and holds at most one undelivered firing: firings that come while
 // the owner is busy elsewhere are dropped, and the timer stays on its grid.
 class TimerSet {
  public:
-  explicit TimerSet(HealthClock& clock) : clock_(clock) {}
+  explicit TimerSet(Clock& clock) : clock_(clock) {}
 
   // Returns the timer's index.
-  int Add(HealthClock::Duration period);
+  int Add(Clock::Duration period);
   // Blocks until a timer has a firing to deliver and returns its index, or
   // -1 once ctx has ended. Of several ready timers the one due first wins.
   int Wait(const Context& ctx);
 
  private:
   struct Timer {
-    HealthClock::Duration period;
-    HealthClock::TimePoint next;
+    Clock::Duration period;
+    Clock::TimePoint next;
     bool pending = false;
-    HealthClock::TimePoint firedAt;
+    Clock::TimePoint firedAt;
   };
-  HealthClock& clock_;
+  Clock& clock_;
   std::vector<Timer> timers_;
 };
 
