@@ -24,9 +24,8 @@ class StatusConfig {
                                          st.st_ctim.tv_sec, st.st_ctim.tv_nsec}
                               : Identity{};
     std::lock_guard lock(mu_);
-    if (found && owner_ == &cm && id_ == id && cfg_ && !Recent(st.st_mtim)) return cfg_;
+    if (found && id_ == id && cfg_ && !Recent(st.st_mtim)) return cfg_;
     auto [loaded, err] = cm.Load();
-    owner_ = &cm;
     id_ = id;
     cfg_ = err ? nullptr : loaded;
     return cfg_;
@@ -54,7 +53,6 @@ class StatusConfig {
   }
 
   std::mutex mu_;
-  const core::ConfigManager* owner_ = nullptr;
   Identity id_;
   std::shared_ptr<core::GatewayConfig> cfg_;
 };
@@ -76,7 +74,7 @@ class HostSample {
   // parser makes of an empty one.
   std::shared_ptr<const Values> Get(core::SystemController* host, Clock::TimePoint now) {
     std::lock_guard lock(mu_);
-    if (values_ && owner_ == host && now - taken_ < kMaxAge) return values_;
+    if (values_ && now - taken_ < kMaxAge) return values_;
     auto v = std::make_shared<Values>();
     if (host != nullptr) {
       v->interfaces = host->HostInterfaces();
@@ -87,7 +85,6 @@ class HostSample {
       v->mem = ParseMemInfo(texts.memInfo);
     }
     values_ = std::move(v);
-    owner_ = host;
     taken_ = now;
     return values_;
   }
@@ -95,7 +92,6 @@ class HostSample {
  private:
   static constexpr auto kMaxAge = std::chrono::seconds(1);
   std::mutex mu_;
-  const core::SystemController* owner_ = nullptr;
   Clock::TimePoint taken_;
   std::shared_ptr<const Values> values_;
 };
@@ -175,14 +171,19 @@ class DevicesAnswer {
 
 }  // namespace
 
+struct GatewayAPI::AnswerCaches {
+  StatusConfig config;
+  HostSample sample;
+  DevicesAnswer devices;
+};
+
+std::shared_ptr<GatewayAPI::AnswerCaches> GatewayAPI::NewAnswerCaches() { return std::make_shared<AnswerCaches>(); }
+
 void GatewayAPI::HandleStatus(Writer& w, Request&) {
   const std::int64_t active = static_cast<std::int64_t>(dm->GetActiveDevices().size());
 
-  static StatusConfig config;
-  std::shared_ptr<core::GatewayConfig> cfg = cm != nullptr ? config.Get(*cm) : nullptr;
-
-  static HostSample sample;
-  const std::shared_ptr<const HostSample::Values> host = sample.Get(systm, clock->Now());
+  std::shared_ptr<core::GatewayConfig> cfg = cm != nullptr ? caches->config.Get(*cm) : nullptr;
+  const std::shared_ptr<const HostSample::Values> host = caches->sample.Get(systm, clock->Now());
 
   std::string routerName = cfg ? cfg->GatewayName : "";
   if (routerName.empty()) routerName = host->hostname;
@@ -213,9 +214,8 @@ void GatewayAPI::HandleStatus(Writer& w, Request&) {
 }
 
 void GatewayAPI::HandleDevices(Writer& w, Request& r) {
-  static DevicesAnswer answer;
   w.status = 200;
-  w.SetContent(answer.Get(r.Ctx(), *dm, systm, clock->Now()), "application/json");
+  w.SetContent(caches->devices.Get(r.Ctx(), *dm, systm, clock->Now()), "application/json");
 }
 
 }  // namespace ferrolane::api

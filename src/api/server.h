@@ -39,6 +39,11 @@ struct GatewayAPI {
   // When the daemon started, on clock; /status reports the time since as
   // "uptime".
   Clock::TimePoint startedAt = {};
+  // What /status and /devices reuse for a moment (handler_sys.cpp); shared
+  // by the copies of one API, never between two.
+  struct AnswerCaches;
+  std::shared_ptr<AnswerCaches> caches = NewAnswerCaches();
+  static std::shared_ptr<AnswerCaches> NewAnswerCaches();
 
   void HandleRegister(Writer& w, Request& r);
   void HandleHeartbeat(Writer& w, Request& r);

@@ -23,8 +23,6 @@ HealthChecker::HealthChecker(DeviceManager* dm, Lifecycle* lifecycle, CentralCli
       central(central),
       systm(systm),
       opt_(withDefaults(std::move(options))),
-      clock_(opt_.clock),
-      println_(opt_.println),
       shutdown_(WithCancel(Context::Background())) {}
 
 HealthChecker::~HealthChecker() { Stop(); }
@@ -49,7 +47,7 @@ void HealthChecker::Start(const Context& ctx) {
     cancelLoop_ = cancel;
   }
 
-  TimerSet timers(*clock_);
+  TimerSet timers(clock());
   const int checkTimer = timers.Add(opt_.checkInterval);
   const int upstreamTimer = timers.Add(opt_.upstreamCheckInterval);
   const int provisionTimer = timers.Add(opt_.provisionInterval);
@@ -116,7 +114,7 @@ bool HealthChecker::stillRegistered(const DevicePtr& device) const {
 
 void HealthChecker::sweep(const Context& ctx) {
   const auto devices = dm->GetActiveDevices();
-  const std::int64_t now = clock_->UnixNow();
+  const std::int64_t now = clock().UnixNow();
   // The devices found active are written to the state file once, after the
   // sweep, not once each: every write costs a whole encoding and an fsync.
   bool refreshed = false;
@@ -124,7 +122,7 @@ void HealthChecker::sweep(const Context& ctx) {
     if (ctx.Done()) break;
     auto [active, err] = systm->IsDeviceActive(ctx, device->MAC);
     if (!err && active) {
-      dm->SetLastSeen(device, clock_->UnixNow());
+      dm->SetLastSeen(device, clock().UnixNow());
       refreshed = true;
       continue;
     }

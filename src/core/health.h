@@ -117,11 +117,9 @@ class HealthChecker {
   bool stillRegistered(const DevicePtr& device) const;
   bool shuttingDown() const { return shutdown_.first.Done(); }
   const Context& repairCtx() const { return shutdown_.first; }
-  void print(std::string_view line) const { println_(line); }
+  void print(std::string_view line) const { opt_.println(line); }
+  Clock& clock() const { return *opt_.clock; }
   std::string heartbeatGatewayName() const;
-
-  std::shared_ptr<Clock> clock_;
-  std::function<void(std::string_view)> println_;
 
   // Repairs run under this context, which only Stop cancels.
   std::pair<Context, CancelFunc> shutdown_;

@@ -65,7 +65,7 @@ void HealthChecker::probeEndpoint(const Context& ctx, const std::shared_ptr<Grou
     last = systm->TestProxyAuth(ctx, group->tested);
     if (!last) return;
     // An ended loop gives no verdict: a test cut short must not be reported.
-    if (!clock_->SleepFor(ctx, opt_.probeRetryWait)) return;
+    if (!clock().SleepFor(ctx, opt_.probeRetryWait)) return;
   }
 
   const DevicePtr tested = group->devices.front();

@@ -40,7 +40,7 @@ void HealthChecker::checkUpstreamRecovery(const Context& ctx) {
   if (!upstream_.wasDown) return;
 
   if (opt_.upstreamRecoveryDelay > Duration::zero()) {
-    if (!clock_->SleepFor(ctx, opt_.upstreamRecoveryDelay)) return;
+    if (!clock().SleepFor(ctx, opt_.upstreamRecoveryDelay)) return;
     auto [stillUp, recheckErr] = systm->CheckInterfaceUp(ctx, iface);
     if (recheckErr) {
       print("[checkUpstreamRecovery] Failed to confirm upstream interface " + iface + " recovery: " +
