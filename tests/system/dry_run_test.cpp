@@ -331,6 +331,10 @@ TEST(DryRunRouter, HookFailsHangsOrAnswersAnAction) {
   EXPECT_EQ(r.StartRedSocks(bg, Proxy("p2"), 12302).Message(), "failed to start redsocks scripts: boom");
   EXPECT_EQ(r.Running(), (std::set<std::string>{"p1"}));  // a failed action changes nothing
   EXPECT_EQ(r.CheckRedSocksAlive(bg, "p1").Message(), "");
+  // A script killed once it has done its work: the change stays.
+  r.FailOn("start-redsocks.sh p2 ", RouterStep::FailAfter("killed"));
+  EXPECT_EQ(r.StartRedSocks(bg, Proxy("p2"), 12302).Message(), "failed to start redsocks scripts: killed");
+  EXPECT_EQ(r.Running(), (std::set<std::string>{"p1", "p2"}));
 
   // An answer: the hook changes the state before the action reads it.
   r.SetHook([&r](const Context&, const RouterAction& a) -> std::optional<RouterStep> {
@@ -359,7 +363,7 @@ TEST(DryRunRouter, HookFailsHangsOrAnswersAnAction) {
   EXPECT_EQ(late.Message(), "failed to start redsocks scripts: context canceled");
   EXPECT_TRUE(late.Is(ErrorKind::kCanceled));
   EXPECT_TRUE(r.Ran("start-redsocks.sh p3 203.0.113.5 1080 socks5 u - 12303"));
-  EXPECT_EQ(r.Running(), (std::set<std::string>{"p1"}));
+  EXPECT_EQ(r.Running(), (std::set<std::string>{"p1", "p2"}));  // p3 not started
 }
 
 TEST(DryRunRouter, ManyThreadsKeepEveryLineAndInstance) {

@@ -109,7 +109,7 @@ void DryRunRouter::FailOn(const std::string& prefix, RouterStep step) {
   });
 }
 
-Error DryRunRouter::begin(const Context& ctx, RouterAction action) {
+Error DryRunRouter::begin(const Context& ctx, RouterAction action, Error* after) {
   std::string line = action.Line();
   Hook hook;
   std::function<void(const std::string&)> onLine;
@@ -124,8 +124,12 @@ Error DryRunRouter::begin(const Context& ctx, RouterAction action) {
   if (hook) step = hook(ctx, action);
   if (step && step->hang) ctx.Wait();
   if (Error e = ctx.Err()) return e;
-  if (step && step->err) return step->err;
-  return {};
+  if (!step || !step->err) return {};
+  if (step->applied && after != nullptr) {
+    *after = step->err;
+    return {};
+  }
+  return step->err;
 }
 
 // --- State ---
@@ -162,6 +166,13 @@ std::vector<std::string> DryRunRouter::Whitelist() const {
 void DryRunRouter::Kill(const std::string& proxyID) {
   std::lock_guard lock(mu_);
   if (auto it = instances_.find(proxyID); it != instances_.end()) it->second.alive = false;
+}
+
+void DryRunRouter::PutInstance(const core::ProxyConfig& proxy, std::int64_t port) {
+  std::lock_guard lock(mu_);
+  Instance in{proxy, port, true};
+  in.proxy.Pass.clear();
+  instances_[proxy.ProxyID] = std::move(in);
 }
 
 void DryRunRouter::SetFirewallUp(bool up) {
@@ -243,27 +254,30 @@ Error DryRunRouter::startLocked(const core::ProxyConfig& proxy, std::int64_t por
 }
 
 Error DryRunRouter::StartRedSocks(const Context& ctx, const core::ProxyConfig& proxy, std::int64_t localPort) {
-  Error err = begin(ctx, {"start-redsocks.sh", ProxyArgs(proxy, localPort)});
+  Error after;
+  Error err = begin(ctx, {"start-redsocks.sh", ProxyArgs(proxy, localPort)}, &after);
   if (!err) {
     std::lock_guard lock(mu_);
     err = startLocked(proxy, localPort);
   }
-  return Error::Wrap("failed to start redsocks scripts: ", err);
+  return Error::Wrap("failed to start redsocks scripts: ", err ? err : after);
 }
 
 Error DryRunRouter::StopRedSocks(const Context& ctx, const std::string& proxyID) {
-  if (Error err = begin(ctx, {"stop-redsocks.sh", {proxyID}})) return err;
+  Error after;
+  if (Error err = begin(ctx, {"stop-redsocks.sh", {proxyID}}, &after)) return err;
   if (!core::IsProxyID(proxyID)) return kInvalid;
   std::lock_guard lock(mu_);
   instances_.erase(proxyID);  // a missing instance is stopped already
-  return {};
+  return after;
 }
 
 Error DryRunRouter::UpdateRedSocks(const Context& ctx, const std::string& oldProxyID, const core::ProxyConfig& newProxy,
                                    std::int64_t localPort) {
   std::vector<std::string> args{oldProxyID};
   for (auto& a : ProxyArgs(newProxy, localPort)) args.push_back(std::move(a));
-  Error err = begin(ctx, {"update-device-proxy.sh", std::move(args)});
+  Error after;
+  Error err = begin(ctx, {"update-device-proxy.sh", std::move(args)}, &after);
   if (!err) {
     if (!core::IsProxyID(oldProxyID) || !ValidProxy(newProxy, localPort)) {
       err = kInvalid;
@@ -275,7 +289,7 @@ Error DryRunRouter::UpdateRedSocks(const Context& ctx, const std::string& oldPro
       err = startLocked(newProxy, localPort);
     }
   }
-  return Error::Wrap("failed to update redsocks: ", err);
+  return Error::Wrap("failed to update redsocks: ", err ? err : after);
 }
 
 Error DryRunRouter::CheckRedSocksAlive(const Context& ctx, const std::string& proxyID) {
@@ -329,20 +343,22 @@ Error DryRunRouter::CleanFirewall(const Context& ctx) {
 }
 
 Error DryRunRouter::RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t localPort) {
-  if (Error err = begin(ctx, {"add-device-proxy.sh", {mac, Dec(localPort)}})) return err;
+  Error after;
+  if (Error err = begin(ctx, {"add-device-proxy.sh", {mac, Dec(localPort)}}, &after)) return err;
   if (!IsMAC(mac) || !IsPort(localPort)) return kInvalid;
   std::lock_guard lock(mu_);
   if (!firewall_) return kFailed;  // no table to add to
   redirects_[Lower(mac)] = localPort;
-  return {};
+  return after;
 }
 
 Error DryRunRouter::ClearTraffic(const Context& ctx, const std::string& mac) {
-  if (Error err = begin(ctx, {"remove-device-proxy.sh", {mac}})) return err;
+  Error after;
+  if (Error err = begin(ctx, {"remove-device-proxy.sh", {mac}}, &after)) return err;
   if (!IsMAC(mac)) return kInvalid;
   std::lock_guard lock(mu_);
   redirects_.erase(Lower(mac));  // one that is not there is gone already
-  return {};
+  return after;
 }
 
 Error DryRunRouter::FlushConntrack(const Context& ctx, const std::string& scope) {

@@ -31,13 +31,16 @@ struct RouterAction {
 
 // What a hook makes of an action. Empty: the action runs on the in-memory
 // router. err: the action fails with it as its script's failure, changing
-// nothing. hang: the action waits until its context ends, then fails with
-// the context's error.
+// nothing; with applied, it fails only once it has made its change (a script
+// killed after its work). hang: the action waits until its context ends,
+// then fails with the context's error.
 struct RouterStep {
   Error err;
   bool hang = false;
-  static RouterStep Fail(const std::string& message) { return {Error::New(message), false}; }
-  static RouterStep Hang() { return {{}, true}; }
+  bool applied = false;
+  static RouterStep Fail(const std::string& message) { return {Error::New(message), false, false}; }
+  static RouterStep FailAfter(const std::string& message) { return {Error::New(message), false, true}; }
+  static RouterStep Hang() { return {{}, true, false}; }
 };
 
 class DryRunRouter final : public core::SystemController {
@@ -79,6 +82,9 @@ class DryRunRouter final : public core::SystemController {
   std::vector<std::string> Whitelist() const;
   // The instance's process dies; its files stay, as after a crash.
   void Kill(const std::string& proxyID);
+  // An instance the router runs already, whatever its settings (no action
+  // recorded, nothing checked).
+  void PutInstance(const core::ProxyConfig& proxy, std::int64_t port);
   // Sets the firewall's state without a recorded action (the router as the
   // daemon finds it).
   void SetFirewallUp(bool up);
@@ -128,8 +134,9 @@ class DryRunRouter final : public core::SystemController {
 
  private:
   // Records the action and lets the hook decide; an error when the action
-  // must not run (the hook's failure, or the context's end).
-  Error begin(const Context& ctx, RouterAction action);
+  // must not run (the hook's failure, or the context's end). after, when
+  // given, takes a failure that comes once the action has made its change.
+  Error begin(const Context& ctx, RouterAction action, Error* after = nullptr);
   Error startLocked(const core::ProxyConfig& proxy, std::int64_t port);
 
   mutable std::mutex mu_;
