@@ -120,10 +120,15 @@ Error DryRunRouter::begin(const Context& ctx, RouterAction action, Error* after)
     onLine = onLine_;
   }
   if (onLine) onLine(line);
+  // As a script run: nothing runs once the context has ended, and one
+  // that has finished stands even if the context ends meanwhile.
+  if (Error e = ctx.Err()) return e;
   std::optional<RouterStep> step;
   if (hook) step = hook(ctx, action);
-  if (step && step->hang) ctx.Wait();
-  if (Error e = ctx.Err()) return e;
+  if (step && step->hang) {
+    ctx.Wait();
+    return ctx.Err();
+  }
   if (!step || !step->err) return {};
   if (step->applied && after != nullptr) {
     *after = step->err;

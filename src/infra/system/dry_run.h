@@ -33,7 +33,8 @@ struct RouterAction {
 // router. err: the action fails with it as its script's failure, changing
 // nothing; with applied, it fails only once it has made its change (a script
 // killed after its work). hang: the action waits until its context ends,
-// then fails with the context's error.
+// then fails with the context's error. An action whose context has ended
+// before it runs fails with the context's error without asking the hook.
 struct RouterStep {
   Error err;
   bool hang = false;
