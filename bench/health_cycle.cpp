@@ -1,7 +1,8 @@
 // One full check cycle of the supervision loop (liveness sweep, proxy sweep,
-// agent heartbeats) over 250 devices against instant fakes, beside the cost
-// of the router script runs the same cycle makes on a router: each fake
-// router call stands for one "sh" run, measured here as "sh -c true".
+// agent heartbeats) over 250 devices against the dry-run router and an
+// instant centre, beside the cost of the router script runs the same cycle
+// makes on a router: each recorded router action stands for one "sh" run,
+// measured here as "sh -c true".
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -39,7 +40,7 @@ double ShTrueMillis() {
 }
 
 struct Fleet {
-  FakeSystem sys;
+  system::DryRunRouter sys;
   FakeCentral central;
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
   ResourcePool pool{12301, 1, kDevices};
@@ -54,12 +55,17 @@ struct Fleet {
     options.clock = std::make_shared<FakeClock>(true);
     options.println = [](std::string_view) {};
     hc = NewHealthChecker(dm.get(), &life, &central, &sys, std::move(options));
+    sys.SetFirewallUp(true);
+    sys.SetInterfaceUp("wwan2", true);
     for (int i = 0; i < kDevices; ++i) {
       char mac[18];
       std::snprintf(mac, sizeof(mac), "02:00:00:00:%02X:%02X", i / 256, i % 256);
       auto lease = Lease("p" + std::to_string(i), "10.0." + std::to_string(i / kDevicesPerEndpoint) + ".1", 1080,
                          1'900'000'000);
-      (void)dm->AddDevice(mac, Cred(mac), lease, pool.Allocate().value);
+      const auto slot = pool.Allocate().value;
+      sys.PutInstance(*lease, slot.RedsocksPort);
+      sys.AddNeighbour("192.168." + std::to_string(i / 256) + "." + std::to_string(i % 256 + 1), mac);
+      (void)dm->AddDevice(mac, Cred(mac), lease, slot);
     }
   }
 };
@@ -73,9 +79,9 @@ void BM_CheckCycle(benchmark::State& state) {
     fleet.hc->sweepProxies(bg);
     fleet.hc->sendAgentHeartbeat(bg);
     state.PauseTiming();
-    routerCalls = fleet.sys.calls.All().size();
+    routerCalls = fleet.sys.Lines().size();
     centreCalls = fleet.central.calls.All().size();
-    fleet.sys.calls.Clear();
+    fleet.sys.ClearLines();
     fleet.central.calls.Clear();
     state.ResumeTiming();
   }

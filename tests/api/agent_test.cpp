@@ -39,7 +39,7 @@ TEST(AgentEndpoints, FailuresAnswerAndChangeNothing) {
        "device not found: device not found\n"},
       // "ip" is not a member of these requests: the peer's address is used.
       {"no MAC", R"({"api_key":"key-a","api_secret":"secret-a","ip":"192.0.2.1"})", 400,
-       "cannot determine device MAC: ARP lookup failed for 127.0.0.1: no neighbour entry for 127.0.0.1\n"},
+       "cannot determine device MAC: ARP lookup failed for 127.0.0.1: no ARP entry found for IP 127.0.0.1\n"},
   };
   for (const char* path : {"/heartbeat", "/unregister"}) {
     for (const auto& tc : cases) {
@@ -59,8 +59,7 @@ TEST(AgentEndpoints, HeartbeatByPeerAddressThenUnregister) {
   ApiServer s;
   ASSERT_EQ(Post(s, "/register", ApiServer::RegisterBody("key-a", "AA:00:00:00:00:01")).status, 200);
   s.dm.SetLastSeen(s.dm.GetDevice("AA:00:00:00:00:01"), 7);
-  EXPECT_CALL(s.sys, ResolveMAC(_, "127.0.0.1"))
-      .WillRepeatedly(Return(Result<std::string>{"aa:00:00:00:00:01", {}}));
+  s.sys.AddNeighbour("127.0.0.1", "aa:00:00:00:00:01");
 
   Answer hb = Post(s, "/heartbeat", R"({"api_key":"key-a","api_secret":"secret-a"})");
   EXPECT_EQ(hb.status, 200);
@@ -77,8 +76,8 @@ TEST(AgentEndpoints, HeartbeatByPeerAddressThenUnregister) {
             "{\"code\":200,\"message\":\"离线成功，网络恢复直连\",\"result\":{\"device_mac\":\"AA:00:00:00:00:01\","
             "\"status\":\"disconnected\"},\"success\":true}\n");
   EXPECT_TRUE(s.dm.GetActiveDevices().empty());
-  EXPECT_THAT(s.ledger.instances, IsEmpty());
-  EXPECT_THAT(s.ledger.redirects, IsEmpty());
+  EXPECT_THAT(s.sys.Running(), IsEmpty());
+  EXPECT_THAT(s.sys.Redirects(), IsEmpty());
   EXPECT_EQ(s.pool.Allocate().value.Slot, 0);
 
   Answer again = Post(s, "/unregister", R"({"api_key":"key-a","api_secret":"secret-a","mac":"AA:00:00:00:00:01"})");

@@ -1,14 +1,15 @@
 // A real API server on 127.0.0.1 (port 0) over a real registry, credential
-// authority and slot pool, with the control centre and the router replaced by
-// gMock stand-ins whose default actions keep a ledger of what is held.
+// authority and slot pool, with the router replaced by the dry-run router
+// and the control centre by a gMock stand-in whose default actions keep a
+// ledger of the leases held.
 #pragma once
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "core/device.h"
 #include "core/resource_pool.h"
 #include "fakes/mocks.h"
+#include "infra/system/dry_run.h"
 #include "pkg/console/console.h"
 
 namespace ferrolane::testing {
@@ -31,13 +33,14 @@ namespace ferrolane::testing {
 using ::testing::_;
 using ::testing::NiceMock;
 
-// What the stand-ins were asked to do, and what is still held.
+// What the centre and the router were asked to change, and the leases still
+// held (the router keeps its own state: sys.Running(), sys.Redirects()).
 struct Ledger {
   std::mutex mu;
   int nextLease = 1;
-  std::set<std::string> leases;                // granted and not released
-  std::set<std::string> instances;             // started and not stopped
-  std::map<std::string, std::int64_t> redirects;  // MAC -> port
+  std::set<std::string> leases;  // granted and not released
+  // "acquire ...", "release ..." and the script lines of the router's
+  // changes (instances, redirects, conntrack), not its queries.
   std::vector<std::string> events;
 
   void Log(const std::string& e) { events.push_back(e); }
@@ -131,7 +134,7 @@ class ApiServer {
   }
 
   NiceMock<MockCentralClient> central;
-  NiceMock<MockSystemController> sys;
+  system::DryRunRouter sys;
   core::AuthManager auth;
   core::ResourcePool pool;
   std::shared_ptr<Clock> clock;
@@ -144,14 +147,23 @@ class ApiServer {
  private:
   void InstallLedger() {
     Ledger* l = &ledger;
-    ON_CALL(sys, HostName()).WillByDefault(::testing::Return(std::string("router-host")));
-    ON_CALL(sys, HostInterfaces())
-        .WillByDefault(::testing::Return(std::vector<core::HostInterface>{
-            {"lo", true, true, "00:00:00:00:00:00"}, {"br-lan", true, false, "AA:BB:CC:00:00:01"}}));
-    ON_CALL(sys, HostFigures())
-        .WillByDefault(::testing::Return(core::HostFigureTexts{
-            "Name:\tferrolane\nVmRSS:\t  2048 kB\nRssAnon:\t 1024 kB\nThreads:\t5\n", "0.42 0.30 0.10 1/123 4567\n",
-            "MemTotal:  1000 kB\nMemFree:  200 kB\nMemAvailable:  500 kB\n"}));
+    sys.SetFirewallUp(true);
+    sys.SetHostInterfaces({{"lo", true, true, "00:00:00:00:00:00"}, {"br-lan", true, false, "AA:BB:CC:00:00:01"}});
+    sys.SetHostFigures({"Name:\tferrolane\nVmRSS:\t  2048 kB\nRssAnon:\t 1024 kB\nThreads:\t5\n",
+                        "0.42 0.30 0.10 1/123 4567\n",
+                        "MemTotal:  1000 kB\nMemFree:  200 kB\nMemAvailable:  500 kB\n"});
+    sys.OnLine([l](const std::string& line) {
+      static const char* const kChanges[] = {"start-redsocks.sh ",      "stop-redsocks.sh ",
+                                             "update-device-proxy.sh ", "add-device-proxy.sh ",
+                                             "remove-device-proxy.sh ", "flush-conntrack.sh "};
+      for (const char* c : kChanges) {
+        if (line.rfind(c, 0) == 0) {
+          std::lock_guard lock(l->mu);
+          l->Log(line);
+          return;
+        }
+      }
+    });
     ON_CALL(central, AcquireProxy(_, _, _, _, _))
         .WillByDefault([l](const Context&, const core::AgentCredential&, const std::string& session,
                            const std::string&, const std::string&) {
@@ -175,39 +187,6 @@ class ApiServer {
           l->Log("release " + id);
           return Error();
         });
-    ON_CALL(sys, StartRedSocks(_, _, _))
-        .WillByDefault([l](const Context&, const core::ProxyConfig& p, std::int64_t port) {
-          std::lock_guard lock(l->mu);
-          l->instances.insert(p.ProxyID);
-          l->Log("start " + p.ProxyID + " " + std::to_string(port));
-          return Error();
-        });
-    ON_CALL(sys, StopRedSocks(_, _)).WillByDefault([l](const Context&, const std::string& id) {
-      std::lock_guard lock(l->mu);
-      l->instances.erase(id);
-      l->Log("stop " + id);
-      return Error();
-    });
-    ON_CALL(sys, CheckRedSocksAlive(_, _)).WillByDefault([l](const Context&, const std::string& id) {
-      std::lock_guard lock(l->mu);
-      return l->instances.count(id) ? Error() : Error::New("redsocks not running");
-    });
-    ON_CALL(sys, RedirectTraffic(_, _, _))
-        .WillByDefault([l](const Context&, const std::string& mac, std::int64_t port) {
-          std::lock_guard lock(l->mu);
-          l->redirects[mac] = port;
-          l->Log("redirect " + mac);
-          return Error();
-        });
-    ON_CALL(sys, ClearTraffic(_, _)).WillByDefault([l](const Context&, const std::string& mac) {
-      std::lock_guard lock(l->mu);
-      l->redirects.erase(mac);
-      l->Log("clear " + mac);
-      return Error();
-    });
-    ON_CALL(sys, ResolveMAC(_, _)).WillByDefault([](const Context&, const std::string& ip) {
-      return Result<std::string>{"", Error::New("no neighbour entry for " + ip)};
-    });
   }
 
   std::thread serving;

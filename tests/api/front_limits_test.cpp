@@ -259,11 +259,12 @@ TEST(FrontLimits, ShutdownClosesIdleConnectionsAtOnceAndCancelsOverdueRequests) 
   ApiServer s;
   std::promise<void> started;
   std::atomic<bool> cancelled{false};
-  EXPECT_CALL(s.sys, StartRedSocks).WillOnce([&](const Context& ctx, const core::ProxyConfig&, std::int64_t) {
+  s.sys.SetHook([&](const Context& ctx, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "start-redsocks.sh") return std::nullopt;
     started.set_value();
     ctx.Wait();
     cancelled = true;
-    return Error::New("cancelled");
+    return system::RouterStep::Fail("cancelled");
   });
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) {
@@ -286,6 +287,8 @@ TEST(FrontLimits, ShutdownClosesIdleConnectionsAtOnceAndCancelsOverdueRequests) 
   EXPECT_TRUE(cancelled);
   // The cancelled registration undid what it held.
   EXPECT_TRUE(s.ledger.leases.empty());
+  EXPECT_EQ(s.sys.Lines("start-redsocks.sh").size(), 1u);
+  EXPECT_TRUE(s.sys.Running().empty());
   (void)r;
 }
 
@@ -306,7 +309,6 @@ TEST(FrontLimits, EachRouteReadsNoMoreThanItNeeds) {
   ASSERT_FALSE(cm.Load().err);
   ApiServer s({.cm = &cm});
   EXPECT_CALL(s.central, AcquireProxy).Times(0);
-  EXPECT_CALL(s.sys, ResolveMAC).Times(0);
 
   // What a real agent list of 1000 takes: 32-character keys, 64-character
   // secrets.
@@ -370,6 +372,7 @@ TEST(FrontLimits, EachRouteReadsNoMoreThanItNeeds) {
     EXPECT_THAT(BodyOf(answer), StartsWith(tc.body)) << tc.name;
   }
   EXPECT_EQ(cm.GetAgents()->size(), 1000u);
+  EXPECT_THAT(s.sys.Lines(), ::testing::IsEmpty()) << "no lookup, no script";
 }
 
 // A control centre that answers nobody until it is opened, counting who

@@ -215,7 +215,7 @@ TEST(Ownership, AnotherAgentsDeviceIsRefusedUnlessTheOperatorAsks) {
   }
   ASSERT_TRUE(s.dm.GetDevice("AA:00:00:00:00:01"));
   EXPECT_EQ(s.dm.Snapshot(s.dm.GetDevice("AA:00:00:00:00:01")).LastSeenAt, 7);
-  EXPECT_EQ(s.ledger.instances.size(), 1u);
+  EXPECT_EQ(s.sys.Running().size(), 1u);
 
   // The owner may; the operator token may unregister any device, but not
   // heartbeat it.
@@ -238,8 +238,6 @@ TEST(Ownership, MovingAnAgentToANewMACStillWorks) {
 
 TEST(Input, HostileMACAndIPAreRefusedBeforeAnyLookupOrScript) {
   ApiServer s;
-  EXPECT_CALL(s.sys, ResolveMAC).Times(0);
-  EXPECT_CALL(s.sys, StartRedSocks).Times(0);
   EXPECT_CALL(s.central, AcquireProxy).Times(0);
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::string cred = R"("api_key":"key-a","api_secret":"secret-a")";
@@ -271,6 +269,7 @@ TEST(Input, HostileMACAndIPAreRefusedBeforeAnyLookupOrScript) {
     }
   }
   EXPECT_TRUE(s.dm.GetActiveDevices().empty());
+  EXPECT_THAT(s.sys.Lines(), ::testing::IsEmpty()) << "no lookup, no script";
 }
 
 TEST(Input, AcceptedMACAndIPForms) {
@@ -280,10 +279,11 @@ TEST(Input, AcceptedMACAndIPForms) {
   Answer a = Send(s, "POST", "/register", host, ApiServer::RegisterBody("key-a", "aa-bb-cc-dd-ee-0f"));
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_THAT(a.body, HasSubstr("\"device_mac\":\"AA:BB:CC:DD:EE:0F\""));
-  EXPECT_CALL(s.sys, ResolveMAC(_, "fe80::1")).WillOnce(::testing::Return(Result<std::string>{"aa:bb:cc:00:00:02", {}}));
+  s.sys.AddNeighbour("fe80::1", "aa:bb:cc:00:00:02");
   a = Send(s, "POST", "/register", host, R"({"api_key":"key-b","api_secret":"secret-b","ip":"fe80::1"})");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_THAT(a.body, HasSubstr("\"device_mac\":\"AA:BB:CC:00:00:02\""));
+  EXPECT_EQ(s.sys.Lines("resolve-mac.sh"), std::vector<std::string>{"resolve-mac.sh fe80::1"});
 }
 
 }  // namespace

@@ -237,9 +237,7 @@ TEST_F(CredentialsTest, WithoutAConfiguration) {
 TEST_F(CredentialsTest, NoAnswerOfAnyEndpointCarriesASecret) {
   Start();
   UsesSecrets({"s-dyn-secret", "secret-pass"});  // the last is the lease's password
-  ON_CALL(server->sys, GetRouterConnectedDevices(_))
-      .WillByDefault(::testing::Return(Result<std::vector<core::RouterConnectedDevice>>{
-          {{"192.168.1.5", "aa:00:00:00:00:01", "br-lan", "REACHABLE"}}, {}}));
+  server->sys.SetNeighbours({{"192.168.1.5", "aa:00:00:00:00:01", "br-lan", "REACHABLE"}});
   ASSERT_EQ(Call("POST", "/register", ApiServer::RegisterBody("key-a", "aa:00:00:00:00:01")).status, 200);
   ASSERT_EQ(Call("POST", "/register",
                  R"({"api_key":"k-dyn","api_secret":"s-dyn-secret","agent_id":"dyn-1","mac":"aa:00:00:00:00:02"})")

@@ -38,7 +38,7 @@ TEST(OperatorRegister, RefusalsLeaveNothingBehind) {
       {"bad MAC", R"({"agent_id":"agent-a","mac":"aa:bb:cc"})", 400,
        "cannot determine device MAC: invalid MAC address\n"},
       {"unresolvable IP", R"({"agent_id":"agent-a","ip":"192.0.2.9"})", 400,
-       "cannot determine device MAC: ARP lookup failed for 192.0.2.9: no neighbour entry for 192.0.2.9\n"},
+       "cannot determine device MAC: ARP lookup failed for 192.0.2.9: no ARP entry found for IP 192.0.2.9\n"},
   };
   for (const auto& tc : cases) {
     ApiServer s;
@@ -52,7 +52,7 @@ TEST(OperatorRegister, RefusalsLeaveNothingBehind) {
 
 TEST(OperatorRegister, RegistersUnderTheChosenAgentAsRegisterWould) {
   ApiServer s;
-  EXPECT_CALL(s.sys, ResolveMAC(_, "192.168.1.23")).WillOnce(Return(Result<std::string>{"aa:bb:cc:00:00:02", {}}));
+  s.sys.AddNeighbour("192.168.1.23", "aa:bb:cc:00:00:02");
   Answer a = Post(s, "/operator/register", R"({"agent_id":"agent-b","ip":"192.168.1.23","province":"Zhejiang"})");
   ASSERT_EQ(a.status, 200) << a.body;
   auto j = jsonx::json::parse(a.body);
@@ -76,17 +76,21 @@ TEST(OperatorRegister, RegistersUnderTheChosenAgentAsRegisterWould) {
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_FALSE(s.dm.GetDevice("AA:BB:CC:00:00:02"));
   EXPECT_EQ(s.ledger.leases, std::set<std::string>{"p2"});
-  EXPECT_EQ(s.ledger.redirects, (std::map<std::string, std::int64_t>{{"AA:BB:CC:00:00:03", 12301}}));
+  EXPECT_EQ(s.sys.Redirects(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:03", 12301}}));
+  EXPECT_EQ(s.sys.Lines("resolve-mac.sh"), std::vector<std::string>{"resolve-mac.sh 192.168.1.23"});
 }
 
 TEST(OperatorRegister, FailedStepIsUndone) {
   ApiServer s;
-  EXPECT_CALL(s.sys, RedirectTraffic).WillOnce(Return(Error::New("nft failed")));
+  s.sys.FailOn("add-device-proxy.sh ", system::RouterStep::Fail("nft failed"));
   Answer a = Post(s, "/operator/register", R"({"agent_id":"agent-a","mac":"aa:bb:cc:00:00:01"})");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "failed to redirect traffic: nft failed\n");
-  EXPECT_EQ(s.ledger.events, (std::vector<std::string>{"acquire AA:BB:CC:00:00:01 p1", "start p1 12301",
-                                                       "clear AA:BB:CC:00:00:01", "stop p1", "release p1"}));
+  EXPECT_EQ(s.ledger.events,
+            (std::vector<std::string>{
+                "acquire AA:BB:CC:00:00:01 p1", "start-redsocks.sh p1 203.0.113.7 1080 socks5 u - 12301",
+                "add-device-proxy.sh AA:BB:CC:00:00:01 12301", "remove-device-proxy.sh AA:BB:CC:00:00:01",
+                "stop-redsocks.sh p1", "release p1"}));
   EXPECT_TRUE(s.dm.GetActiveDevices().empty());
 }
 

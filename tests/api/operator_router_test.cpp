@@ -5,11 +5,6 @@
 namespace ferrolane::testing {
 namespace {
 
-using ::testing::Return;
-using Neighbours = Result<std::vector<core::RouterConnectedDevice>>;
-using Leases = Result<std::vector<core::DHCPLease>>;
-using Stations = Result<std::vector<core::WiFiClient>>;
-
 std::shared_ptr<core::ProxyConfig> Lease(const std::string& id, const std::string& server, std::int64_t port) {
   auto p = std::make_shared<core::ProxyConfig>();
   p->ProxyID = id;
@@ -32,7 +27,7 @@ class RouterTest : public OperatorTest {
   void AddDevice(const std::string& mac, std::shared_ptr<core::AgentCredential> cred,
                  std::shared_ptr<core::ProxyConfig> lease, std::int64_t port, bool alive = true,
                  std::int64_t lastSeen = 1000) {
-    if (lease && alive) server->ledger.instances.insert(lease->ProxyID);
+    if (lease && alive) server->sys.PutInstance(*lease, port);
     server->dm.AddDevice(mac, std::move(cred), std::move(lease), {port - 12300, port, port - 12300});
     server->dm.SetLastSeen(server->dm.GetDevice(mac), lastSeen);
   }
@@ -41,20 +36,15 @@ class RouterTest : public OperatorTest {
 TEST_F(RouterTest, DevicesJoinLeasesStationsAndRegistry) {
   Start();
   auto& sys = server->sys;
-  ON_CALL(sys, GetRouterConnectedDevices(_))
-      .WillByDefault(Return(Neighbours{{{"192.168.1.10", "aa:bb:cc:00:00:01", "br-lan", "REACHABLE"},
-                                        {"192.168.1.11", "AA:BB:CC:00:00:02", "br-lan", "STALE"},
-                                        {"192.168.1.12", "", "br-lan", "FAILED"},
-                                        {"192.168.1.13", "aa:bb:cc:00:00:04", "eth1", "DELAY"}},
-                                       {}}));
-  ON_CALL(sys, GetDHCPLeases(_))
-      .WillByDefault(Return(Leases{{{1, "AA:BB:CC:00:00:01", "192.168.1.10", "phone"},
-                                    {1, "AA:BB:CC:00:00:02", "192.168.1.11", "old"},
-                                    {2, "AA:BB:CC:00:00:02", "192.168.1.11", "laptop"},
-                                    {3, "AA:BB:CC:00:00:02", "192.168.1.11", ""}},
-                                   {}}));
-  ON_CALL(sys, GetWiFiClients(_))
-      .WillByDefault(Return(Stations{{{"AA:BB:CC:00:00:01", -70, -90}, {"AA:BB:CC:00:00:01", -40, -95}}, {}}));
+  sys.SetNeighbours({{"192.168.1.10", "aa:bb:cc:00:00:01", "br-lan", "REACHABLE"},
+                     {"192.168.1.11", "AA:BB:CC:00:00:02", "br-lan", "STALE"},
+                     {"192.168.1.12", "", "br-lan", "FAILED"},
+                     {"192.168.1.13", "aa:bb:cc:00:00:04", "eth1", "DELAY"}});
+  sys.SetDHCPLeases({{1, "AA:BB:CC:00:00:01", "192.168.1.10", "phone"},
+                     {1, "AA:BB:CC:00:00:02", "192.168.1.11", "old"},
+                     {2, "AA:BB:CC:00:00:02", "192.168.1.11", "laptop"},
+                     {3, "AA:BB:CC:00:00:02", "192.168.1.11", ""}});
+  sys.SetWiFiClients({{"AA:BB:CC:00:00:01", -70, -90}, {"AA:BB:CC:00:00:01", -40, -95}});
   AddDevice("AA:BB:CC:00:00:01", Cred("agent-a"), Lease("px1", "203.0.113.7", 1080), 12301);
   AddDevice("AA:BB:CC:00:00:04", nullptr, nullptr, 12302);
 
@@ -77,38 +67,42 @@ TEST_F(RouterTest, DevicesJoinLeasesStationsAndRegistry) {
 TEST_F(RouterTest, DevicesFailOnlyWithoutTheNeighbourTable) {
   Start();
   auto& sys = server->sys;
-  ON_CALL(sys, GetDHCPLeases(_)).WillByDefault(Return(Leases{{}, Error::New("no leases file")}));
-  ON_CALL(sys, GetWiFiClients(_)).WillByDefault(Return(Stations{{}, Error::New("iwinfo failed")}));
+  bool neighboursFail = false;
+  sys.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "get-dhcp-leases.sh") return system::RouterStep::Fail("no leases file");
+    if (a.script == "get-wifi-clients.sh") return system::RouterStep::Fail("iwinfo failed");
+    if (a.script == "get-router-connected-devices.sh" && neighboursFail) {
+      return system::RouterStep::Fail("ip neigh: exit 1");
+    }
+    return std::nullopt;
+  });
 
   EXPECT_EQ(Call("GET", "/router/devices").json()["result"], jsonx::json::array());
 
-  ON_CALL(sys, GetRouterConnectedDevices(_))
-      .WillByDefault(Return(Neighbours{{{"192.168.1.10", "aa:bb:cc:00:00:01", "br-lan", "REACHABLE"}}, {}}));
+  sys.SetNeighbours({{"192.168.1.10", "aa:bb:cc:00:00:01", "br-lan", "REACHABLE"}});
   Reply a = Call("GET", "/router/devices");
   EXPECT_EQ(a.json()["result"], jsonx::json::parse(R"([{"connection":"ethernet","has_proxy":false,)"
                                                    R"("interface":"br-lan","ip":"192.168.1.10",)"
                                                    R"("mac":"aa:bb:cc:00:00:01","registered":false,)"
                                                    R"("state":"REACHABLE"}])"));
 
-  ON_CALL(sys, GetRouterConnectedDevices(_)).WillByDefault(Return(Neighbours{{}, Error::New("ip neigh: exit 1")}));
+  neighboursFail = true;
   a = Call("GET", "/router/devices");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, "failed to get connected devices: ip neigh: exit 1\n");
+  EXPECT_EQ(a.body, "failed to get connected devices: failed to get connected devices: ip neigh: exit 1\n");
 }
 
 TEST_F(RouterTest, DiagnosticsRunStatisticsOncePerEndpoint) {
   Start();
   auto& sys = server->sys;
-  EXPECT_CALL(sys, CheckInterfaceUp(_, "eth9")).WillOnce(Return(Result<bool>{true, {}}));
+  sys.SetInterfaceUp("eth9", true);
   core::TCPConnectionStats v4;
   v4.Total = 5;
   v4.Established = 3;
   v4.Stale = 1;
   v4.States = {{"ESTABLISHED", 3}};
-  EXPECT_CALL(sys, GetTCPConnectionStats(_, "203.0.113.7", 1080))
-      .WillOnce(Return(Result<core::TCPConnectionStats>{v4, {}}));
-  EXPECT_CALL(sys, GetTCPConnectionStats(_, "2001:db8::1", 1080))
-      .WillOnce(Return(Result<core::TCPConnectionStats>{core::TCPConnectionStats{}, Error::New("conntrack: exit 1")}));
+  sys.SetTCPStats("203.0.113.7", 1080, v4);
+  sys.FailOn("tcp-connection-stats.sh 2001:db8::1 ", system::RouterStep::Fail("conntrack: exit 1"));
   AddDevice("AA:00:00:00:00:01", Cred("agent-a"), Lease("p1", "203.0.113.7", 1080), 12301);
   AddDevice("AA:00:00:00:00:02", Cred("agent-b"), Lease("p2", "203.0.113.7", 1080), 12302, /*alive=*/false);
   AddDevice("AA:00:00:00:00:03", nullptr, Lease("p3", "2001:db8::1", 1080), 12303);
@@ -132,7 +126,11 @@ TEST_F(RouterTest, DiagnosticsRunStatisticsOncePerEndpoint) {
   EXPECT_EQ(summary, jsonx::json::parse(R"({"active_device_count":4,"health":"degraded","redsocks_alive":3,
       "redsocks_dead":1,"stale_warning":true,"tcp_established":3,"tcp_stale":1,"tcp_total":5,
       "upstream_interface":"eth9","upstream_status":"up","upstream_up":true,
-      "warnings":["tcp stats failed for 2001:db8::1:1080: conntrack: exit 1"]})"));
+      "warnings":["tcp stats failed for 2001:db8::1:1080: failed to get TCP connection stats for 2001:db8::1:1080: conntrack: exit 1"]})"));
+  EXPECT_THAT(sys.Lines("check-interface-up.sh"), ::testing::ElementsAre("check-interface-up.sh eth9"));
+  EXPECT_THAT(sys.Lines("tcp-connection-stats.sh"),
+              ::testing::UnorderedElementsAre("tcp-connection-stats.sh 203.0.113.7 1080",
+                                              "tcp-connection-stats.sh 2001:db8::1 1080"));
 
   std::map<std::string, jsonx::ordered_json> items;
   for (auto& item : r["items"]) items[item["mac"].get<std::string>()] = item;
@@ -153,7 +151,7 @@ TEST_F(RouterTest, DiagnosticsRunStatisticsOncePerEndpoint) {
   auto second = items["AA:00:00:00:00:02"];
   EXPECT_EQ(second["proxy_status"], "dead");
   EXPECT_EQ(second["redsocks_alive"], false);
-  EXPECT_EQ(second["redsocks_error"], "redsocks not running");
+  EXPECT_EQ(second["redsocks_error"], "redsocks p2 not alive: DEAD (not started)");
   EXPECT_EQ(second["tcp"].dump(), tcp);  // the shared endpoint's one record
 
   auto v6 = items["AA:00:00:00:00:03"];
@@ -186,14 +184,19 @@ TEST_F(RouterTest, DiagnosticsHealth) {
       {"one device without a lease", true, nullptr, {{false, false}}, "critical", "up", 1, {}},
       {"interface down", false, nullptr, {{true, true}}, "critical", "down", 0, {}},
       {"check failed", false, "ip link: exit 2", {{true, true}}, "healthy", "unknown", 0,
-       {"upstream interface check failed: ip link: exit 2"}},
+       {"upstream interface check failed: failed to check interface eth9: ip link: exit 2"}},
       {"one of two dead", true, nullptr, {{true, true}, {true, false}}, "degraded", "up", 1, {}},
       {"every device dead", true, nullptr, {{true, false}, {false, false}}, "critical", "up", 2, {}},
   };
   for (const auto& tc : cases) {
     Start();
-    Result<bool> up{tc.up, tc.checkError ? Error::New(tc.checkError) : Error()};
-    ON_CALL(server->sys, CheckInterfaceUp(_, _)).WillByDefault(Return(up));
+    server->sys.SetHook(
+        [&tc, sys = &server->sys](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+          if (a.script != "check-interface-up.sh") return std::nullopt;
+          if (tc.checkError) return system::RouterStep::Fail(tc.checkError);
+          sys->SetInterfaceUp(a.args.at(0), tc.up);
+          return std::nullopt;
+        });
     int n = 0;
     for (const auto& d : tc.devices) {
       ++n;
@@ -221,10 +224,12 @@ TEST_F(RouterTest, DiagnosticsHealth) {
 
 TEST(RouterDiagnostics, DefaultUpstreamWithoutAConfiguration) {
   ApiServer s;  // no configuration manager
-  EXPECT_CALL(s.sys, CheckInterfaceUp(_, "wwan2")).WillOnce(Return(Result<bool>{true, {}}));
+  s.sys.SetInterfaceUp("wwan2", true);
   auto r = s.Client().Get("/router/diagnostics");
   ASSERT_TRUE(r);
   EXPECT_EQ(jsonx::json::parse(r->body)["result"]["upstream_interface"], "wwan2");
+  EXPECT_EQ(jsonx::json::parse(r->body)["result"]["upstream_status"], "up");
+  EXPECT_EQ(s.sys.Lines("check-interface-up.sh"), std::vector<std::string>{"check-interface-up.sh wwan2"});
 }
 
 }  // namespace

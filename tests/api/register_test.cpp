@@ -41,9 +41,9 @@ TEST(Register, FailingStepsAnswerAndGiveBackWhatWasTaken) {
        {}},
       {"top level array", nullptr, R"([{"api_key":"key-a"}])", 400, "bad request\n", {}},
       {"MAC not resolvable", nullptr, R"({"api_key":"key-a","api_secret":"secret-a","ip":"192.0.2.9"})", 400,
-       "cannot determine device MAC: ARP lookup failed for 192.0.2.9: no neighbour entry for 192.0.2.9\n", {}},
+       "cannot determine device MAC: ARP lookup failed for 192.0.2.9: no ARP entry found for IP 192.0.2.9\n", {}},
       {"MAC of the peer not resolvable", nullptr, R"({"api_key":"key-a","api_secret":"secret-a"})", 400,
-       "cannot determine device MAC: ARP lookup failed for 127.0.0.1: no neighbour entry for 127.0.0.1\n", {}},
+       "cannot determine device MAC: ARP lookup failed for 127.0.0.1: no ARP entry found for IP 127.0.0.1\n", {}},
       {"unknown key", nullptr, ApiServer::RegisterBody("key-x", mac), 401,
        "unauthorized: invalid api_key: device not registered in config\n", {}},
       {"wrong secret", nullptr, R"({"api_key":"key-a","api_secret":"bad","mac":"aa:bb:cc:00:00:01"})", 401,
@@ -59,23 +59,23 @@ TEST(Register, FailingStepsAnswerAndGiveBackWhatWasTaken) {
        "resource pool exhausted: resource pool exhausted: all 2 slots in use\n",
        {"acquire AA:BB:CC:00:00:01 p1", "release p1"}},
       {"redsocks does not start",
-       [](ApiServer& s) { EXPECT_CALL(s.sys, StartRedSocks).WillOnce(Return(Error::New("port busy"))); },
-       ApiServer::RegisterBody("key-a", mac), 500, "failed to start redsocks: port busy\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "stop p1", "release p1"}},
+       [](ApiServer& s) { s.sys.FailOn("start-redsocks.sh ", system::RouterStep::Fail("port busy")); },
+       ApiServer::RegisterBody("key-a", mac), 500,
+       "failed to start redsocks: failed to start redsocks scripts: port busy\n",
+       {"acquire AA:BB:CC:00:00:01 p1", "start-redsocks.sh p1 203.0.113.7 1080 socks5 u - 12301",
+        "stop-redsocks.sh p1", "release p1"}},
       {"redsocks started, then its script was killed",
-       [](ApiServer& s) {
-         EXPECT_CALL(s.sys, StartRedSocks).WillOnce([&s](const Context&, const core::ProxyConfig& p, std::int64_t) {
-           std::lock_guard lock(s.ledger.mu);
-           s.ledger.instances.insert(p.ProxyID);
-           return Error::New("killed");
-         });
-       },
-       ApiServer::RegisterBody("key-a", mac), 500, "failed to start redsocks: killed\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "stop p1", "release p1"}},
+       [](ApiServer& s) { s.sys.FailOn("start-redsocks.sh ", system::RouterStep::FailAfter("killed")); },
+       ApiServer::RegisterBody("key-a", mac), 500,
+       "failed to start redsocks: failed to start redsocks scripts: killed\n",
+       {"acquire AA:BB:CC:00:00:01 p1", "start-redsocks.sh p1 203.0.113.7 1080 socks5 u - 12301",
+        "stop-redsocks.sh p1", "release p1"}},
       {"redirect fails",
-       [](ApiServer& s) { EXPECT_CALL(s.sys, RedirectTraffic).WillOnce(Return(Error::New("nft failed"))); },
+       [](ApiServer& s) { s.sys.FailOn("add-device-proxy.sh ", system::RouterStep::Fail("nft failed")); },
        ApiServer::RegisterBody("key-a", mac), 500, "failed to redirect traffic: nft failed\n",
-       {"acquire AA:BB:CC:00:00:01 p1", "start p1 12301", "clear AA:BB:CC:00:00:01", "stop p1", "release p1"}},
+       {"acquire AA:BB:CC:00:00:01 p1", "start-redsocks.sh p1 203.0.113.7 1080 socks5 u - 12301",
+        "add-device-proxy.sh AA:BB:CC:00:00:01 12301", "remove-device-proxy.sh AA:BB:CC:00:00:01",
+        "stop-redsocks.sh p1", "release p1"}},
   };
   for (auto& tc : cases) {
     ApiServer s({.slots = 2});
@@ -85,8 +85,8 @@ TEST(Register, FailingStepsAnswerAndGiveBackWhatWasTaken) {
     EXPECT_EQ(a.body, tc.text) << tc.name;
     EXPECT_EQ(s.ledger.events, tc.events) << tc.name;
     EXPECT_THAT(s.ledger.leases, IsEmpty()) << tc.name;
-    EXPECT_THAT(s.ledger.instances, IsEmpty()) << tc.name;
-    EXPECT_THAT(s.ledger.redirects, IsEmpty()) << tc.name;
+    EXPECT_THAT(s.sys.Running(), IsEmpty()) << tc.name;
+    EXPECT_THAT(s.sys.Redirects(), IsEmpty()) << tc.name;
     EXPECT_TRUE(s.dm.GetActiveDevices().empty()) << tc.name;
     if (std::string(tc.name) != "pool exhausted") {
       EXPECT_EQ(s.pool.Allocate().value.Slot, 0) << tc.name << ": the slot is free again";
@@ -112,14 +112,17 @@ TEST(Register, SuccessHoldsEverythingAndAnswersTheLease) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Credential->AgentID, "agent-a");
   EXPECT_EQ(d->RedsocksPort, 12301);
-  EXPECT_EQ(s.ledger.redirects, (std::map<std::string, std::int64_t>{{"AA:BB:CC:00:00:01", 12301}}));
-  EXPECT_EQ(s.ledger.instances, std::set<std::string>{"p1"});
+  EXPECT_EQ(s.sys.Redirects(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:01", 12301}}));
+  EXPECT_EQ(s.sys.Running(), std::set<std::string>{"p1"});
 }
 
 TEST(Register, LeaseWithLocationAndPublicAddressIsReported) {
   ApiServer s;
   auto lease = std::make_shared<core::ProxyConfig>();
   lease->ProxyID = "px";
+  lease->Protocol = "socks5";
+  lease->ServerIP = "203.0.113.9";
+  lease->Port = 1080;
   lease->PublicIP = "198.51.100.4";
   lease->Location = core::ProxyLocation{"Zhejiang", "Hangzhou", ""};
   EXPECT_CALL(s.central, AcquireProxy(_, _, "AA:BB:CC:00:00:01", "Zhejiang", "Hangzhou"))
@@ -134,7 +137,7 @@ TEST(Register, LeaseWithLocationAndPublicAddressIsReported) {
 
 TEST(Register, MACOfThePeerIsLookedUpWhenTheBodyHasNone) {
   ApiServer s;
-  EXPECT_CALL(s.sys, ResolveMAC(_, "127.0.0.1")).WillOnce(Return(Result<std::string>{"de:ad:be:ef:00:01", {}}));
+  s.sys.AddNeighbour("127.0.0.1", "de:ad:be:ef:00:01");
   Answer a = Post(s, "/register", R"({"api_key":"key-a","api_secret":"secret-a"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json()["result"]["device_mac"], "DE:AD:BE:EF:00:01");
@@ -154,7 +157,7 @@ TEST(Register, RepeatedRegistrationOfAHealthyDeviceReturnsItsLease) {
   EXPECT_EQ(s.dm.Snapshot(s.dm.GetDevice("AA:BB:CC:00:00:01")).LastSeenAt, 42) << "the device is not touched";
 
   // With its instance gone, the old device is released and a new lease taken.
-  { std::lock_guard lock(s.ledger.mu); s.ledger.instances.clear(); }
+  s.sys.Kill("p1");
   Answer fresh = Post(s, "/register", body);
   EXPECT_EQ(fresh.json()["message"], "注册成功，代理已就绪");
   EXPECT_EQ(fresh.json()["result"]["proxy_id"], "p2");
@@ -232,6 +235,10 @@ void WidenTheWindow(ApiServer& s) {
         std::lock_guard lock(ledger->mu);
         auto px = std::make_shared<core::ProxyConfig>();
         px->ProxyID = "p" + std::to_string(ledger->nextLease++);
+        px->Protocol = "socks5";
+        px->ServerIP = "203.0.113.7";
+        px->Port = 1080;
+        px->User = "u";
         ledger->leases.insert(px->ProxyID);
         return Result<std::shared_ptr<core::ProxyConfig>>{px, {}};
       });
@@ -249,8 +256,8 @@ TEST(Register, SameMACTwiceAtOnceKeepsOneOfEverything) {
   std::multiset<std::string> messages = {a.json()["message"], b.json()["message"]};
   EXPECT_EQ(messages, (std::multiset<std::string>{"注册成功，代理已就绪", "设备已注册，返回现有代理信息"}));
   EXPECT_EQ(s.ledger.leases.size(), 1u);
-  EXPECT_EQ(s.ledger.instances.size(), 1u);
-  EXPECT_EQ(s.ledger.redirects.size(), 1u);
+  EXPECT_EQ(s.sys.Running().size(), 1u);
+  EXPECT_EQ(s.sys.Redirects().size(), 1u);
   EXPECT_EQ(s.dm.GetActiveDevices().size(), 1u);
   EXPECT_EQ(s.pool.Allocate().value.Slot, 1) << "exactly one slot was kept";
 }
@@ -267,8 +274,8 @@ TEST(Register, SameAgentWithTwoMACsAtOnceKeepsOneDevice) {
   auto devices = s.dm.GetActiveDevices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(s.ledger.leases, std::set<std::string>{devices[0]->ProxyConfig->ProxyID});
-  EXPECT_EQ(s.ledger.instances, std::set<std::string>{devices[0]->ProxyConfig->ProxyID});
-  EXPECT_EQ(s.ledger.redirects.size(), 1u);
+  EXPECT_EQ(s.sys.Running(), std::set<std::string>{devices[0]->ProxyConfig->ProxyID});
+  EXPECT_EQ(s.sys.Redirects().size(), 1u);
   EXPECT_EQ(s.pool.Allocate().value.Slot, devices[0]->Slot == 0 ? 1 : 0) << "the other slot was given back";
 }
 

@@ -219,19 +219,21 @@ TEST(Devices, AHungInstanceDoesNotHoldAnotherReader) {
   auto lease = std::make_shared<core::ProxyConfig>();
   lease->ProxyID = "p1";
   ASSERT_FALSE(s.dm.AddDevice("AA:00:00:00:00:01", nullptr, lease, {0, 12301, 1}));
-  using Figures = Result<core::InstanceTraffic>;
+  s.sys.PutInstance(*lease, 12301);
+  s.sys.SetInstanceTraffic("p1", {1, 2, 3, 4});
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> gaveUp{false};
-  EXPECT_CALL(s.sys, GetInstanceTraffic(_, "p1"))
-      .WillOnce(::testing::Return(Figures{{1, 2, 3, 4}, {}}))
-      .WillOnce([&](const Context&, const std::string&) {
-        entered.set_value();
-        // Far past any wait a reader would bear: reached only if the second
-        // reader could not be answered without this one.
-        if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) gaveUp = true;
-        return Figures{{5, 6, 7, 8}, {}};
-      });
+  std::atomic<int> asked{0};
+  s.sys.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.Line() != "instance-traffic p1" || ++asked != 2) return std::nullopt;
+    entered.set_value();
+    // Far past any wait a reader would bear: reached only if the second
+    // reader could not be answered without this one.
+    if (released.wait_for(std::chrono::seconds(20)) != std::future_status::ready) gaveUp = true;
+    s.sys.SetInstanceTraffic("p1", {5, 6, 7, 8});
+    return std::nullopt;
+  });
   const std::string before = R"("traffic":{"bytes_in":2,"bytes_out":1,"connections":3,"udp_associations":4})";
   const std::string after = R"("traffic":{"bytes_in":6,"bytes_out":5,"connections":7,"udp_associations":8})";
 

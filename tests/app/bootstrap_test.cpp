@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes/mocks.h"
+#include "infra/system/dry_run.h"
 #include "support/captured_log.h"
 #include "support/files.h"
 #include "support/scoped_env.h"
@@ -16,12 +16,10 @@
 namespace ferrolane::app {
 namespace {
 
-using ::testing::_;
 using ::testing::ElementsAre;
-using ::testing::Return;
-using ::testing::StrictMock;
+using ferrolane::system::DryRunRouter;
+using ferrolane::system::RouterStep;
 using ferrolane::testing::CapturedLog;
-using ferrolane::testing::MockSystemController;
 using ferrolane::testing::ScopedEnv;
 using ferrolane::testing::TempDir;
 
@@ -132,8 +130,8 @@ TEST(PrepareStartup, MissingConfigUsesDevDefaults) {
   TempDir dir;
   ScopedEnv k("FERROLANE_DEV_API_KEY", "dev-key");
   ScopedEnv s("FERROLANE_DEV_API_SECRET", "dev-secret");
-  StrictMock<MockSystemController> router;
-  EXPECT_CALL(router, InitFirewall(_)).WillOnce(Return(Error::New("exit status 3")));
+  DryRunRouter router;
+  router.FailOn("init-firewall.sh", RouterStep::Fail("exit status 3"));
   CapturedLog cap;
   CommandLine cl{dir.Path("config.yaml"), 8080};
   auto cm = core::NewConfigManager(cl.configPath);
@@ -154,12 +152,12 @@ TEST(PrepareStartup, MissingConfigUsesDevDefaults) {
   EXPECT_EQ(st.staticCredentials[0].AgentID, "agent-dev");
   EXPECT_EQ(st.staticCredentials[0].APIKey, "dev-key");
   EXPECT_EQ(st.staticCredentials[0].APISecret, "dev-secret");
+  EXPECT_THAT(router.Lines(), ElementsAre("init-firewall.sh"));
 }
 
 TEST(PrepareStartup, EmptyAllowedAgentsCountsAsNotLoaded) {
   TempDir dir;
-  StrictMock<MockSystemController> router;
-  EXPECT_CALL(router, InitFirewall(_)).WillOnce(Return(Error()));
+  DryRunRouter router;
   CapturedLog cap;
   CommandLine cl{dir.Write("config.yaml", "whitelist_domains: [a.com]\nallowed_agents: []\n"), 8080};
   auto cm = core::NewConfigManager(cl.configPath);
@@ -173,6 +171,7 @@ TEST(PrepareStartup, EmptyAllowedAgentsCountsAsNotLoaded) {
   EXPECT_TRUE(st.whitelistDomains.empty());
   ASSERT_EQ(st.staticCredentials.size(), 1u);
   EXPECT_EQ(st.staticCredentials[0].AgentID, "agent-dev");
+  EXPECT_THAT(router.Lines(), ElementsAre("init-firewall.sh"));
 }
 
 TEST(PrepareStartup, LoadedConfig) {
@@ -201,7 +200,7 @@ TEST(PrepareStartup, LoadedConfig) {
        "/etc/ferrolane/state.json", DefaultControlCenterURL(), {"a.com", "b.net"}},
       {"whitelist failure is a warning", "whitelist_domains: [a.com]\n" + agents, Error::New("exit status 1"),
        {"info Setting up domain whitelist for direct access bypass... domains=[a.com]",
-        "warn Domain whitelist setup warning (non-fatal) error=exit status 1",
+        "warn Domain whitelist setup warning (non-fatal) error=failed to setup domain whitelist: exit status 1",
         "info Config loaded successfully agents=2 path={path}"},
        "/etc/ferrolane/state.json", DefaultControlCenterURL(), {"a.com"}},
       {"configured paths, no whitelist",
@@ -210,10 +209,11 @@ TEST(PrepareStartup, LoadedConfig) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    StrictMock<MockSystemController> router;
-    EXPECT_CALL(router, InitFirewall(_)).WillOnce(Return(Error()));
+    DryRunRouter router;
+    if (c.whitelistErr) router.FailOn("setup-domain-whitelist.sh", RouterStep{c.whitelistErr});
+    std::vector<std::string> wantRouter{"init-firewall.sh"};
     if (!c.wantWhitelist.empty()) {
-      EXPECT_CALL(router, SetupDomainWhitelist(_, c.wantWhitelist)).WillOnce(Return(c.whitelistErr));
+      wantRouter.push_back(system::RouterAction{"setup-domain-whitelist.sh", c.wantWhitelist}.Line());
     }
     CapturedLog cap;
     CommandLine cl{dir.Write("config.yaml", c.yaml), 8080};
@@ -233,7 +233,8 @@ TEST(PrepareStartup, LoadedConfig) {
     EXPECT_EQ(st.whitelistDomains, c.wantWhitelist) << c.name;
     ASSERT_EQ(st.staticCredentials.size(), 2u) << c.name;
     EXPECT_EQ(st.staticCredentials[1].APIKey, "k2") << c.name;
-    ::testing::Mock::VerifyAndClearExpectations(&router);
+    EXPECT_EQ(router.Lines(), wantRouter) << c.name;
+    EXPECT_EQ(router.Whitelist(), c.whitelistErr ? std::vector<std::string>{} : c.wantWhitelist) << c.name;
   }
 }
 
@@ -247,12 +248,13 @@ class RecordingService : public Service {
 };
 
 TEST(Shutdown, SharesOneDeadlineAndIgnoresFailures) {
-  StrictMock<MockSystemController> router;
+  DryRunRouter router;
   RecordingService service;
   std::optional<Context::Clock::time_point> cleanDeadline;
-  EXPECT_CALL(router, CleanFirewall(_)).WillOnce([&](const Context& ctx) {
+  router.SetHook([&](const Context& ctx, const system::RouterAction& a) -> std::optional<RouterStep> {
+    if (a.script != "clean-firewall.sh") return std::nullopt;
     cleanDeadline = ctx.Deadline();
-    return Error::New("exit status 1");
+    return RouterStep::Fail("exit status 1");
   });
   CapturedLog cap;
   const auto before = Context::Clock::now();
@@ -266,6 +268,7 @@ TEST(Shutdown, SharesOneDeadlineAndIgnoresFailures) {
   EXPECT_EQ(service.deadline, cleanDeadline);
   EXPECT_GE(*service.deadline, before + std::chrono::seconds(10));
   EXPECT_LE(*service.deadline, Context::Clock::now() + std::chrono::seconds(10));
+  EXPECT_THAT(router.Lines(), ElementsAre("clean-firewall.sh"));
 }
 
 }  // namespace

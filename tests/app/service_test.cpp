@@ -14,21 +14,19 @@
 
 #include "app/service.h"
 #include "core/state_manager.h"
-#include "fakes/mocks.h"
+#include "infra/system/dry_run.h"
 #include "support/captured_log.h"
 #include "support/files.h"
 
 namespace ferrolane::app {
 namespace {
 
-using ::testing::_;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::NiceMock;
+using ::testing::IsEmpty;
 using ::testing::Not;
-using ::testing::Return;
 using ferrolane::testing::CapturedLog;
-using ferrolane::testing::MockSystemController;
 using ferrolane::testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -39,6 +37,7 @@ core::ActiveDevice RestoredDevice() {
   d.Credential = std::make_shared<core::AgentCredential>(core::AgentCredential{"key-a", "secret-a", "agent-a", "A"});
   d.ProxyConfig = std::make_shared<core::ProxyConfig>();
   d.ProxyConfig->ProxyID = "p-restored";
+  d.ProxyConfig->Protocol = "socks5";
   d.ProxyConfig->ServerIP = "203.0.113.7";
   d.ProxyConfig->Port = 1080;
   d.LastSeenAt = 1700000000;
@@ -68,7 +67,7 @@ class ServiceTest : public ::testing::Test {
 
   TempDir dir;
   CapturedLog captured;
-  NiceMock<MockSystemController> router;
+  system::DryRunRouter router;  // its firewall up, as the start leaves it
   std::unique_ptr<core::ConfigManager> cm = core::NewConfigManager(dir.path + "/missing.yaml");
 };
 
@@ -161,21 +160,25 @@ TEST_F(ServiceTest, RestoresTheLastRunBeforeServingAndSuspendsAtTeardown) {
     core::StateManager sm(dir.path + "/state.json");
     ASSERT_FALSE(sm.Persist({{"AA:00:00:00:00:01", RestoredDevice()}}));
   }
-  EXPECT_CALL(router, StartRedSocks(_, ::testing::Field(&core::ProxyConfig::ProxyID, "p-restored"), 12305));
-  EXPECT_CALL(router, RedirectTraffic(_, "AA:00:00:00:00:01", 12305));
+  router.SetFirewallUp(true);
   auto svc = Assemble(Settings(), captured.log, router, *cm, captured.ring, 0);
   auto c = Client(*svc);
   auto devices = c.Get("/devices");
   ASSERT_TRUE(devices);
   EXPECT_THAT(devices->body, HasSubstr(R"("mac":"AA:00:00:00:00:01")"));
   EXPECT_THAT(devices->body, HasSubstr(R"("redsocks_port":12305)"));
-  ::testing::Mock::VerifyAndClearExpectations(&router);
+  EXPECT_THAT(router.Lines("start-redsocks.sh"),
+              ElementsAre("start-redsocks.sh p-restored 203.0.113.7 1080 socks5  - 12305"));
+  EXPECT_THAT(router.Lines("add-device-proxy.sh"), ElementsAre("add-device-proxy.sh AA:00:00:00:00:01 12305"));
+  EXPECT_EQ(router.Running(), std::set<std::string>{"p-restored"});
 
-  EXPECT_CALL(router, StopRedSocks(_, "p-restored"));
-  EXPECT_CALL(router, StartRedSocks).Times(0);
-  EXPECT_CALL(router, RedirectTraffic).Times(0);
+  router.ClearLines();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   svc->Teardown(ctx);
+  EXPECT_THAT(router.Lines("stop-redsocks.sh"), ElementsAre("stop-redsocks.sh p-restored"));
+  EXPECT_THAT(router.Lines("start-redsocks.sh"), IsEmpty());
+  EXPECT_THAT(router.Lines("add-device-proxy.sh"), IsEmpty());
+  EXPECT_TRUE(router.Running().empty());
   core::StateManager sm(dir.path + "/state.json");
   auto [loaded, loadErr] = sm.Load();
   EXPECT_EQ(loaded.count("AA:00:00:00:00:01"), 1u) << "the device waits in the state file for the next start";
@@ -184,10 +187,12 @@ TEST_F(ServiceTest, RestoresTheLastRunBeforeServingAndSuspendsAtTeardown) {
 TEST_F(ServiceTest, TeardownLetsARequestInProgressFinish) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  EXPECT_CALL(router, ResolveMAC).WillOnce([&](const Context&, const std::string&) {
+  router.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "resolve-mac.sh") return std::nullopt;
     entered.set_value();
     released.wait();
-    return Result<std::string>{"aa:00:00:00:00:07", {}};
+    router.AddNeighbour(a.args.at(0), "aa:00:00:00:00:07");
+    return std::nullopt;
   });
   auto svc = Assemble(Settings(), captured.log, router, *cm, captured.ring, 0);
   const int port = static_cast<int>(svc->ListeningPort());
@@ -239,7 +244,7 @@ TEST(ServiceDeathTest, PortInUseEndsTheProcess) {
         // Nothing here writes a file, and the child never runs destructors,
         // so it gets paths that need no directory of its own.
         const std::string dir = "/nonexistent/ferrolane-death-test";
-        NiceMock<MockSystemController> router;
+        system::DryRunRouter router;
         auto cm = core::NewConfigManager(dir + "/missing.yaml");
         logging::Logger log({logging::NewConsoleSink()});
         StartupSettings s;

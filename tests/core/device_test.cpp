@@ -34,46 +34,48 @@ TEST_F(RegistryTest, LookupsIgnoreLetterCase) {
 }
 
 TEST_F(RegistryTest, UnregisterWithoutLease) {
-  Add("aa:01", nullptr);
-  Add("aa:02", nullptr);
-  ASSERT_TRUE(life.Unregister(bg, "aa:01").ok());
-  EXPECT_EQ(dm->GetDevice("AA:01"), nullptr);
-  EXPECT_THAT(Calls(), ElementsAre("clear aa:01"));  // the MAC as the caller gave it
-  EXPECT_EQ(pool.Allocate().value.Slot, 0);           // slot given back
-  EXPECT_EQ(FlushedFile().find("AA:01"), std::string::npos);
+  Add("aa:bb:cc:00:00:01", nullptr);
+  Add("aa:bb:cc:00:00:02", nullptr);
+  ASSERT_TRUE(life.Unregister(bg, "aa:bb:cc:00:00:01").ok());
+  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:01"), nullptr);
+  EXPECT_THAT(Calls(), ElementsAre("remove-device-proxy.sh aa:bb:cc:00:00:01"));  // the MAC as the caller gave it
+  EXPECT_EQ(pool.Allocate().value.Slot, 0);  // slot given back
+  EXPECT_EQ(FlushedFile().find("AA:BB:CC:00:00:01"), std::string::npos);
 }
 
 TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
-  Add("AA:01", Lease("p1"), "dyn-key");
-  ASSERT_TRUE(life.Unregister(bg, "AA:01").ok());
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as dyn-key"));
+  Add("AA:BB:CC:00:00:01", Lease("p1"), "dyn-key");
+  ASSERT_TRUE(life.Unregister(bg, "AA:BB:CC:00:00:01").ok());
+  EXPECT_THAT(Calls(),
+              ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as dyn-key"));
   EXPECT_EQ(FlushedFile(), "{}");
 }
 
 // An agent's unregistration leaves another agent's device alone; a record
 // read back without its credential belongs to nobody.
 TEST_F(RegistryTest, UnregisterOnBehalfOfAnAgentChecksTheOwner) {
-  auto theirs = Add("AA:01", Lease("p1"), "key-a");
+  auto theirs = Add("AA:BB:CC:00:00:01", Lease("p1"), "key-a");
   bool refused = false;
-  EXPECT_TRUE(life.UnregisterFor(bg, "aa:01", "agent-key-b", refused));
+  EXPECT_TRUE(life.UnregisterFor(bg, "aa:bb:cc:00:00:01", "agent-key-b", refused));
   EXPECT_TRUE(refused);
-  EXPECT_EQ(dm->GetDevice("AA:01"), theirs);
+  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:01"), theirs);
   EXPECT_THAT(Calls(), IsEmpty());
 
-  ASSERT_TRUE(life.UnregisterFor(bg, "AA:01", "agent-key-a", refused).ok());
+  ASSERT_TRUE(life.UnregisterFor(bg, "AA:BB:CC:00:00:01", "agent-key-a", refused).ok());
   EXPECT_FALSE(refused);
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as key-a"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as key-a"));
 
-  ASSERT_FALSE(dm->AddDevice("AA:02", nullptr, nullptr, {1, 12302, 2}));
-  EXPECT_TRUE(life.UnregisterFor(bg, "AA:02", "agent-key-b", refused).ok());
-  EXPECT_EQ(life.UnregisterFor(bg, "AA:03", "agent-key-b", refused).Message(), "device not found");
+  ASSERT_FALSE(dm->AddDevice("AA:BB:CC:00:00:02", nullptr, nullptr, {1, 12302, 2}));
+  EXPECT_TRUE(life.UnregisterFor(bg, "AA:BB:CC:00:00:02", "agent-key-b", refused).ok());
+  EXPECT_EQ(life.UnregisterFor(bg, "AA:BB:CC:00:00:03", "agent-key-b", refused).Message(), "device not found");
   EXPECT_FALSE(refused);
 }
 
 TEST_F(RegistryTest, SecondAddReplacesWithoutCleanup) {
-  Add("AA:01", Lease("p1"));
-  Add("aa:01", Lease("p2"));  // slot 1
-  EXPECT_EQ(dm->GetDevice("AA:01")->ProxyConfig->ProxyID, "p2");
+  Add("AA:BB:CC:00:00:01", Lease("p1"));
+  Add("aa:bb:cc:00:00:01", Lease("p2"));  // slot 1
+  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:01")->ProxyConfig->ProxyID, "p2");
   EXPECT_EQ(dm->GetActiveDevices().size(), 1u);
   EXPECT_EQ(pool.Allocate().value.Slot, 2);  // the first record's slot stays taken
   EXPECT_THAT(Calls(), IsEmpty());
@@ -84,36 +86,41 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   dyn.Credential = Cred("dyn-key");
   dyn.ProxyConfig = Lease("p1", 50);
   dyn.Renewing = true;
-  dyn.MAC = "aa:01";
+  dyn.MAC = "aa:bb:cc:00:00:01";
   dyn.Slot = 3;
   dyn.MarkID = 4;
   dyn.RedsocksPort = 20003;
   ActiveDevice stat;  // static key, its instance will not start
-  stat.MAC = "AA:02";
+  stat.MAC = "AA:BB:CC:00:00:02";
   stat.Credential = Cred("static-key");
   stat.ProxyConfig = Lease("p2");
   stat.Slot = 0;
   stat.RedsocksPort = 20000;
   ActiveDevice bare;  // no lease, no credential
-  bare.MAC = "AA:03";
+  bare.MAC = "AA:BB:CC:00:00:03";
   bare.Slot = 1;
-  ASSERT_TRUE(sm->Persist({{"aa:01", dyn}, {"AA:02", stat}, {"AA:03", bare}}).ok());
+  ASSERT_TRUE(sm->Persist({{"aa:bb:cc:00:00:01", dyn}, {"AA:BB:CC:00:00:02", stat}, {"AA:BB:CC:00:00:03", bare}}).ok());
   failStart.insert("p2");
 
   ASSERT_TRUE(life.Restore(bg).ok());
-  auto d1 = dm->GetDevice("AA:01");
+  auto d1 = dm->GetDevice("AA:BB:CC:00:00:01");
   ASSERT_NE(d1, nullptr);
-  EXPECT_EQ(d1->MAC, "AA:01");
+  EXPECT_EQ(d1->MAC, "AA:BB:CC:00:00:01");
   EXPECT_FALSE(d1->Renewing);
   EXPECT_EQ(d1->ProxyConfig->ExpireAt, 50);
-  EXPECT_NE(dm->GetDevice("AA:02"), nullptr);
-  EXPECT_NE(dm->GetDevice("AA:03"), nullptr);
+  EXPECT_NE(dm->GetDevice("AA:BB:CC:00:00:02"), nullptr);
+  EXPECT_NE(dm->GetDevice("AA:BB:CC:00:00:03"), nullptr);
   // Devices come back in no set order; each one's own steps keep theirs.
   const auto calls = Calls();
-  EXPECT_THAT(calls, UnorderedElementsAre("start p1 20003", "clear AA:01", "redirect AA:01 20003", "start p2 20000"));
+  EXPECT_THAT(calls, UnorderedElementsAre("start-redsocks.sh p1 10.0.0.1 1080 socks5 u - 20003",
+                                          "remove-device-proxy.sh AA:BB:CC:00:00:01",
+                                          "add-device-proxy.sh AA:BB:CC:00:00:01 20003",
+                                          "start-redsocks.sh p2 10.0.0.1 1080 socks5 u - 20000"));
   auto at = [&](const char* s) { return std::find(calls.begin(), calls.end(), s) - calls.begin(); };
-  EXPECT_LT(at("start p1 20003"), at("clear AA:01"));
-  EXPECT_LT(at("clear AA:01"), at("redirect AA:01 20003"));
+  EXPECT_LT(at("start-redsocks.sh p1 10.0.0.1 1080 socks5 u - 20003"), at("remove-device-proxy.sh AA:BB:CC:00:00:01"));
+  EXPECT_LT(at("remove-device-proxy.sh AA:BB:CC:00:00:01"), at("add-device-proxy.sh AA:BB:CC:00:00:01 20003"));
+  EXPECT_EQ(systm.Running(), std::set<std::string>{"p1"});
+  EXPECT_EQ(systm.Redirects(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:01", 20003}}));
 
   EXPECT_TRUE(auth.Validate("dyn-key", "sec").err.ok());
   auto [statics, dynamic] = auth.GetCredentials();
@@ -132,18 +139,19 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
 }
 
 TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
-  Add("AA:01", Lease("p1", 77), "dyn-key");
-  Add("AA:02", nullptr);
+  Add("AA:BB:CC:00:00:01", Lease("p1", 77), "dyn-key");
+  Add("AA:BB:CC:00:00:02", nullptr);
   auto before = dm->SnapshotAll();
   bool persistedFirst = true;
-  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context&, const std::string&) {
-    persistedFirst = persistedFirst && Exists(sm->PersistPath());
-    return Error();
-  });
+  routerHook = [&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "stop-redsocks.sh") persistedFirst = persistedFirst && Exists(sm->PersistPath());
+    return std::nullopt;
+  };
   EXPECT_CALL(central, ReleaseProxy).Times(0);
   life.SuspendAll(bg);
   EXPECT_TRUE(persistedFirst);
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "clear AA:02"));
+  EXPECT_THAT(Calls(), ElementsAre("stop-redsocks.sh p1", "remove-device-proxy.sh AA:BB:CC:00:00:01",
+                                   "remove-device-proxy.sh AA:BB:CC:00:00:02"));
   EXPECT_EQ(dm->GetActiveDevices().size(), 2u);  // records stay
   EXPECT_EQ(pool.Allocate().value.Slot, 2);      // slots stay taken
 
@@ -165,23 +173,24 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
       EXPECT_EQ(*after[i].ProxyConfig, *before[i].ProxyConfig);
     }
   }
-  EXPECT_THAT(Calls(), ElementsAre("start p1 12301", "clear AA:01", "redirect AA:01 12301"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("start-redsocks.sh p1 10.0.0.1 1080 socks5 u - 12301",
+                          "remove-device-proxy.sh AA:BB:CC:00:00:01", "add-device-proxy.sh AA:BB:CC:00:00:01 12301"));
 }
 
 TEST_F(RegistryTest, RestartAllRedSocksSelection) {
-  auto a = Add("AA:01", Lease("pa"));
-  auto busy = Add("AA:02", Lease("pb"));
-  Add("AA:03", nullptr);
-  Add("AA:04", Lease(""));
-  auto d = Add("AA:05", Lease("pd"));
+  auto a = Add("AA:BB:CC:00:00:01", Lease("pa"));
+  auto busy = Add("AA:BB:CC:00:00:02", Lease("pb"));
+  Add("AA:BB:CC:00:00:03", nullptr);
+  Add("AA:BB:CC:00:00:04", Lease(""));
+  auto d = Add("AA:BB:CC:00:00:05", Lease("pd"));
   auto busyClaim = dm->TryClaim(busy);
   ASSERT_TRUE(busyClaim);
   failStart.insert("pd");
-  ON_CALL(systm, FlushConntrack(_, _)).WillByDefault([this](const Context&, const std::string&) {
-    std::lock_guard lock(callsMu);
-    calls.push_back("conntrack all");
-    return Error::New("no table");
-  });
+  routerHook = [](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "flush-conntrack.sh") return system::RouterStep::Fail("no table");
+    return std::nullopt;
+  };
   const auto writesBefore = (dm->WaitFlushed(), sm->WriteCount());
 
   TakePrinted();
@@ -189,10 +198,14 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
   EXPECT_EQ(TakePrinted(),
             "[RestartAllRedSocks] Restarting 2 redsocks instance(s), reason=stale socket threshold exceeded\n"
             "[RestartAllRedSocks] FlushConntrack(all) failed: no table\n"
-            "[RestartAllRedSocks] StartRedSocks failed for MAC AA:05 proxy pd: boom. "
+            "[RestartAllRedSocks] StartRedSocks failed for MAC AA:BB:CC:00:00:05 proxy pd: failed to start redsocks "
+            "scripts: boom. "
             "Clearing traffic to avoid black hole.\n");
-  EXPECT_THAT(Calls(), ElementsAre("stop pa", "stop pd", "conntrack all", "start pa 12301", "redirect AA:01 12301",
-                                   "start pd 12305", "clear AA:05"));
+  EXPECT_THAT(
+      Calls(),
+      ElementsAre("stop-redsocks.sh pa", "stop-redsocks.sh pd", "flush-conntrack.sh all",
+                  "start-redsocks.sh pa 10.0.0.1 1080 socks5 u - 12301", "add-device-proxy.sh AA:BB:CC:00:00:01 12301",
+                  "start-redsocks.sh pd 10.0.0.1 1080 socks5 u - 12305", "remove-device-proxy.sh AA:BB:CC:00:00:05"));
   EXPECT_FALSE(dm->Snapshot(a).Renewing);
   EXPECT_FALSE(dm->Snapshot(d).Renewing);
   EXPECT_TRUE(dm->Snapshot(busy).Renewing);  // not ours to clear
@@ -211,59 +224,59 @@ TEST_F(RegistryTest, RestartAllRedSocksSelection) {
 }
 
 TEST_F(RegistryTest, RedirectFailureStillCounts) {
-  Add("AA:01", Lease("pa"));
-  ON_CALL(systm, RedirectTraffic(_, _, _))
-      .WillByDefault([](const Context&, const std::string&, std::int64_t) { return Error::New("nft"); });
+  Add("AA:BB:CC:00:00:01", Lease("pa"));
+  systm.FailOn("add-device-proxy.sh", system::RouterStep::Fail("nft"));
   TakePrinted();
   EXPECT_EQ(life.RestartAll(bg, "r"), 1);
   EXPECT_EQ(TakePrinted(),
             "[RestartAllRedSocks] Restarting 1 redsocks instance(s), reason=r\n"
-            "[RestartAllRedSocks] RedirectTraffic failed for MAC AA:01 port 12301: nft\n");
+            "[RestartAllRedSocks] RedirectTraffic failed for MAC AA:BB:CC:00:00:01 port 12301: nft\n");
 }
 
 TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
-  auto d = Add("AA:01", Lease("old"));
+  auto d = Add("AA:BB:CC:00:00:01", Lease("old"));
   auto claim = dm->TryClaim(d);
   ASSERT_TRUE(claim);
-  std::thread unregister([&] { EXPECT_TRUE(life.Unregister(bg, "AA:01").ok()); });
+  std::thread unregister([&] { EXPECT_TRUE(life.Unregister(bg, "AA:BB:CC:00:00:01").ok()); });
   // The recovery switches the device to a new lease before it lets go; the
   // unregistration must tear down that one, not the lease it first saw.
   claim.SetLease(Lease("new"));
   claim.Release();
   unregister.join();
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop new", "release new as static-key"));
+  EXPECT_THAT(Calls(), ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh new",
+                                   "release new as static-key"));
 
   // A caller cancelled before, or while waiting, changes nothing: the
   // shutdown cancels requests before it saves the devices, and a removal
   // after that would leave the saved file naming a released lease.
-  auto e = Add("AA:02", Lease("held"));
-  auto f = Add("AA:03", Lease("kept"));
+  auto e = Add("AA:BB:CC:00:00:02", Lease("held"));
+  auto f = Add("AA:BB:CC:00:00:03", Lease("kept"));
   auto claimE = dm->TryClaim(e);
   ASSERT_TRUE(claimE);
   auto [ctx, cancel] = WithCancel(bg);
   auto [waiting, cancelWait] = WithCancel(bg);
   cancel();
   ClearCalls();
-  EXPECT_EQ(life.Unregister(ctx, "AA:03").Message(), "context canceled");
+  EXPECT_EQ(life.Unregister(ctx, "AA:BB:CC:00:00:03").Message(), "context canceled");
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancelWait();
   });
-  EXPECT_EQ(life.Unregister(waiting, "AA:02").Message(), "context canceled");
+  EXPECT_EQ(life.Unregister(waiting, "AA:BB:CC:00:00:02").Message(), "context canceled");
   later.join();
-  EXPECT_EQ(dm->GetDevice("AA:02"), e);
-  EXPECT_EQ(dm->GetDevice("AA:03"), f);
+  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:02"), e);
+  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:03"), f);
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
 TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
   constexpr int kDevices = 16;
-  for (int i = 0; i < kDevices; ++i) Add("AA:" + std::to_string(10 + i), Lease("p" + std::to_string(i)));
+  for (int i = 0; i < kDevices; ++i) Add("AA:BB:CC:00:00:" + std::to_string(10 + i), Lease("p" + std::to_string(i)));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
-        const std::string mac = "aa:" + std::to_string(10 + (round * 4 + t) % kDevices);
+        const std::string mac = "aa:bb:cc:00:00:" + std::to_string(10 + (round * 4 + t) % kDevices);
         dm->UpdateHeartbeat(mac);  // may already be gone
         dm->asyncFlush();
         if (auto d = dm->GetDevice(mac)) {
@@ -273,7 +286,7 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kDevices; i += 2) life.Unregister(bg, "AA:" + std::to_string(10 + i));
+    for (int i = 0; i < kDevices; i += 2) life.Unregister(bg, "AA:BB:CC:00:00:" + std::to_string(10 + i));
   });
   for (auto& t : threads) t.join();
 
@@ -305,29 +318,29 @@ TEST_F(RegistryTest, RefreshesWaitForTheNextWriteOtherChangesDoNot) {
   };
   const auto base = sm->WriteCount();
 
-  writer->Submit(writer->Reserve(), snapshot({{"AA:01", 1}}));
+  writer->Submit(writer->Reserve(), snapshot({{"AA:BB:CC:00:00:01", 1}}));
   EXPECT_EQ(awaitWrites(base + 1), base + 1);
-  for (std::int64_t t = 2; t < 20; ++t) writer->Submit(writer->Reserve(), snapshot({{"AA:01", t}}), true);
+  for (std::int64_t t = 2; t < 20; ++t) writer->Submit(writer->Reserve(), snapshot({{"AA:BB:CC:00:00:01", t}}), true);
   EXPECT_EQ(sm->WriteCount(), base + 1);
 
   // A new device goes out at once, with the refreshes before it.
-  writer->Submit(writer->Reserve(), snapshot({{"AA:01", 20}, {"AA:02", 20}}));
+  writer->Submit(writer->Reserve(), snapshot({{"AA:BB:CC:00:00:01", 20}, {"AA:BB:CC:00:00:02", 20}}));
   EXPECT_EQ(awaitWrites(base + 2), base + 2);
-  EXPECT_NE(ReadFile(sm->TmpPath()).find("AA:02"), std::string::npos);
+  EXPECT_NE(ReadFile(sm->TmpPath()).find("AA:BB:CC:00:00:02"), std::string::npos);
 
   // A change overtaken by a newer refresh still makes that refresh urgent.
   const auto older = writer->Reserve();
-  writer->Submit(writer->Reserve(), snapshot({{"AA:02", 21}}), true);
-  writer->Submit(older, snapshot({{"AA:02", 20}}));
+  writer->Submit(writer->Reserve(), snapshot({{"AA:BB:CC:00:00:02", 21}}), true);
+  writer->Submit(older, snapshot({{"AA:BB:CC:00:00:02", 20}}));
   EXPECT_EQ(awaitWrites(base + 3), base + 3);
-  EXPECT_EQ(ReadFile(sm->TmpPath()).find("AA:01"), std::string::npos);
+  EXPECT_EQ(ReadFile(sm->TmpPath()).find("AA:BB:CC:00:00:01"), std::string::npos);
 
   // Waiting for the file, and stopping, write a delayed refresh at once.
-  writer->Submit(writer->Reserve(), snapshot({{"AA:02", 22}}), true);
+  writer->Submit(writer->Reserve(), snapshot({{"AA:BB:CC:00:00:02", 22}}), true);
   EXPECT_EQ(sm->WriteCount(), base + 3);
   writer->WaitFlushed();
   EXPECT_EQ(sm->WriteCount(), base + 4);
-  writer->Submit(writer->Reserve(), snapshot({{"AA:02", 23}}), true);
+  writer->Submit(writer->Reserve(), snapshot({{"AA:BB:CC:00:00:02", 23}}), true);
   writer.reset();
   EXPECT_EQ(sm->WriteCount(), base + 5);
   EXPECT_NE(ReadFile(sm->TmpPath()).find("23"), std::string::npos);
@@ -368,24 +381,22 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
     std::lock_guard lock(callsMu);
     calls.push_back(what + (c.Done() ? " (cut short)" : ""));
   };
-  ON_CALL(systm, ClearTraffic(_, _)).WillByDefault([&](const Context& c, const std::string& mac) {
-    cancel();  // the caller gives up during the first step
-    note(c, "clear " + mac);
-    return Error();
-  });
-  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context& c, const std::string& id) {
-    note(c, "stop " + id);
-    return Error();
-  });
+  std::vector<std::string> cutShort;  // router actions that got an ended context
+  routerHook = [&](const Context& c, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "remove-device-proxy.sh") cancel();  // the caller gives up during the first step
+    if (c.Done()) cutShort.push_back(a.Line());
+    return std::nullopt;
+  };
   ON_CALL(central, ReleaseProxy(_, _, _))
       .WillByDefault([&](const Context& c, const core::AgentCredential&, const std::string& id) {
         note(c, "release " + id);
         return Error();
       });
 
-  Add("AA:01", Lease("p1"));
-  ASSERT_TRUE(life.Unregister(ctx, "AA:01").ok());
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1"));
+  Add("AA:BB:CC:00:00:01", Lease("p1"));
+  ASSERT_TRUE(life.Unregister(ctx, "AA:BB:CC:00:00:01").ok());
+  EXPECT_THAT(Calls(), ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1"));
+  EXPECT_THAT(cutShort, IsEmpty());
 
   // A registration whose redirect fails as its caller gives up is undone whole.
   ClearCalls();
@@ -393,15 +404,20 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
   ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([](auto&&...) {
     return Result<std::shared_ptr<core::ProxyConfig>>{Lease("p2"), {}};
   });
-  ON_CALL(systm, RedirectTraffic(_, _, _)).WillByDefault([&](const Context&, const std::string&, std::int64_t) {
+  routerHook = [&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "add-device-proxy.sh") return std::nullopt;
     cancel2();
-    return Error::New("context canceled");
-  });
+    return system::RouterStep{Error::New("context canceled", ErrorKind::kCanceled)};
+  };
   core::Applicant a;
   a.credential = *Cred("static-key");
-  a.mac = "AA:02";
+  a.mac = "AA:BB:CC:00:00:02";
   EXPECT_FALSE(life.Register(ctx2, a).ok());
-  EXPECT_THAT(Calls(), ElementsAre("start p2 12301", "clear AA:02", "stop p2", "release p2"));
+  EXPECT_THAT(Calls(), ElementsAre("start-redsocks.sh p2 10.0.0.1 1080 socks5 u - 12301",
+                                   "add-device-proxy.sh AA:BB:CC:00:00:02 12301",
+                                   "remove-device-proxy.sh AA:BB:CC:00:00:02", "stop-redsocks.sh p2", "release p2"));
+  EXPECT_TRUE(systm.Running().empty());
+  EXPECT_TRUE(systm.Redirects().empty());
   EXPECT_EQ(pool.Allocate().value.Slot, 0);  // both slots back
   EXPECT_EQ(pool.Allocate().value.Slot, 1);
 }
@@ -444,39 +460,40 @@ struct Gate {
 // The shutdown saves and suspends only once the unregistrations in flight
 // have given back what they took out of the registry.
 TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
-  Add("AA:01", Lease("p1"));
-  Add("AA:02", Lease("p2"));
+  Add("AA:BB:CC:00:00:01", Lease("p1"));
+  Add("AA:BB:CC:00:00:02", Lease("p2"));
   Gate gate;
-  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&](const Context&, const std::string& id) {
-    if (id == "p1") gate.Hold();
-    std::lock_guard lock(callsMu);
-    calls.push_back("stop " + id);
-    return Error();
-  });
-  gate.SuspendDuring(life, [&] { (void)life.Unregister(bg, "AA:01"); });
-  EXPECT_THAT(Calls(), ElementsAre("clear AA:01", "stop p1", "release p1 as static-key", "stop p2", "clear AA:02"));
+  routerHook = [&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.Line() == "stop-redsocks.sh p1") gate.Hold();
+    return std::nullopt;
+  };
+  gate.SuspendDuring(life, [&] { (void)life.Unregister(bg, "AA:BB:CC:00:00:01"); });
+  EXPECT_THAT(Calls(),
+              ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as static-key",
+                          "stop-redsocks.sh p2", "remove-device-proxy.sh AA:BB:CC:00:00:02"));
 }
 
 // A registration the shutdown cancels mid-way is undone by its own thread;
 // the suspension that follows must wait for that undo, or the process ends
 // holding a lease that nothing will release.
 TEST_F(RegistryTest, SuspendWaitsForTheUndoOfARegistrationInFlight) {
-  Add("AA:02", Lease("p2"));
+  Add("AA:BB:CC:00:00:02", Lease("p2"));
   Gate gate;
   ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([](auto&&...) {
     return Result<std::shared_ptr<core::ProxyConfig>>{Lease("p3"), {}};
   });
-  ON_CALL(systm, StartRedSocks(_, _, _)).WillByDefault([&](const Context&, const core::ProxyConfig& p, std::int64_t) {
+  routerHook = [&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "start-redsocks.sh") return std::nullopt;
     gate.Hold();
-    std::lock_guard lock(callsMu);
-    calls.push_back("start " + p.ProxyID);
-    return Error::New("context canceled");
-  });
+    return system::RouterStep{Error::New("context canceled", ErrorKind::kCanceled)};
+  };
   core::Applicant a;
   a.credential = *Cred("static-key");
-  a.mac = "AA:03";
+  a.mac = "AA:BB:CC:00:00:03";
   gate.SuspendDuring(life, [&] { EXPECT_FALSE(life.Register(bg, a).ok()); });
-  EXPECT_THAT(Calls(), ElementsAre("start p3", "stop p3", "release p3 as static-key", "stop p2", "clear AA:02"));
+  EXPECT_THAT(Calls(), ElementsAre("start-redsocks.sh p3 10.0.0.1 1080 socks5 u - 12302", "stop-redsocks.sh p3",
+                                   "release p3 as static-key", "stop-redsocks.sh p2",
+                                   "remove-device-proxy.sh AA:BB:CC:00:00:02"));
 }
 
 namespace {
@@ -500,23 +517,23 @@ void ReleaseOnlyWhileLive(Central& central, Gate& gate, const std::function<void
 // loop stops in the middle (the repair context ends), and the suspension
 // waits for that give-back before it saves and stops.
 TEST_F(RegistryTest, MigrationCutShortStillGivesTheLeaseBack) {
-  auto d = Add("AA:01", Lease("p1"));
-  Add("AA:02", Lease("p2"));
+  auto d = Add("AA:BB:CC:00:00:01", Lease("p1"));
+  Add("AA:BB:CC:00:00:02", Lease("p2"));
   auto [repair, stop] = WithCancel(bg);
   Gate gate;
   ReleaseOnlyWhileLive(central, gate, [this](std::string s) {
     std::lock_guard lock(callsMu);
     calls.push_back(std::move(s));
   });
-  ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([&, stop = stop](const Context&, const std::string& id) {
-    stop();  // the loop stops while the instance is being stopped
-    std::lock_guard lock(callsMu);
-    calls.push_back("stop " + id);
-    return Error();
-  });
+  routerHook = [&, stop = stop](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "stop-redsocks.sh") stop();  // the loop stops while the instance is being stopped
+    return std::nullopt;
+  };
   gate.SuspendDuring(life, [&] { EXPECT_TRUE(life.MigrateDevice(repair, d, /*isTested=*/false)); });
-  EXPECT_THAT(Calls(), ElementsAre("stop p1", "release p1 as static-key", "clear AA:01", "clear AA:01", "stop p2",
-                                   "clear AA:02"));
+  EXPECT_THAT(Calls(),
+              ElementsAre("stop-redsocks.sh p1", "release p1 as static-key", "remove-device-proxy.sh AA:BB:CC:00:00:01",
+                          "remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p2",
+                          "remove-device-proxy.sh AA:BB:CC:00:00:02"));
   EXPECT_EQ(dm->Snapshot(d).ProxyConfig, nullptr);
 }
 
@@ -524,7 +541,7 @@ TEST_F(RegistryTest, MigrationCutShortStillGivesTheLeaseBack) {
 // lease back, whether or not the loop has stopped meanwhile, and the
 // suspension waits for it.
 TEST_F(RegistryTest, RescueOfADeviceGoneMeanwhileGivesTheLeaseBack) {
-  auto d = Add("AA:01", nullptr);
+  auto d = Add("AA:BB:CC:00:00:01", nullptr);
   auto [repair, stop] = WithCancel(bg);
   Gate gate;
   ReleaseOnlyWhileLive(central, gate, [this](std::string s) {
@@ -533,11 +550,11 @@ TEST_F(RegistryTest, RescueOfADeviceGoneMeanwhileGivesTheLeaseBack) {
   });
   ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([&, stop = stop](auto&&...) {
     // Meanwhile the MAC was registered afresh, and the loop stops.
-    dm->AddDevice("AA:01", Cred("static-key"), nullptr, {7, 12308, 8});
+    dm->AddDevice("AA:BB:CC:00:00:01", Cred("static-key"), nullptr, {7, 12308, 8});
     stop();
     return Result<std::shared_ptr<core::ProxyConfig>>{Lease("n1"), {}};
   });
   gate.SuspendDuring(life, [&] { life.RescueStrandedDevice(repair, d); });
-  EXPECT_THAT(Calls(), ElementsAre("release n1 as static-key", "clear AA:01"));
-  EXPECT_EQ(dm->Snapshot(dm->GetDevice("AA:01")).ProxyConfig, nullptr);
+  EXPECT_THAT(Calls(), ElementsAre("release n1 as static-key", "remove-device-proxy.sh AA:BB:CC:00:00:01"));
+  EXPECT_EQ(dm->Snapshot(dm->GetDevice("AA:BB:CC:00:00:01")).ProxyConfig, nullptr);
 }

@@ -1,12 +1,14 @@
-// A registry wired to gMock stand-ins, a real slot pool and a real state
-// file in a scratch directory; every router and control-centre call is
-// recorded in order as one line of text.
+// A registry wired to the dry-run router, a gMock control centre, a real
+// slot pool and a real state file in a scratch directory; every router
+// action (its script line) and control-centre release is recorded in order
+// as one line of text.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "core/lifecycle/lifecycle.h"
 #include "pkg/console/console.h"
 #include "fakes/mocks.h"
+#include "infra/system/dry_run.h"
 #include "support/files.h"
 
 namespace ferrolane::testing {
@@ -32,33 +35,14 @@ class RegistryTest : public ::testing::Test {
       std::lock_guard lock(callsMu);
       calls.push_back(std::move(s));
     };
-    ON_CALL(systm, StartRedSocks(_, _, _))
-        .WillByDefault([this, rec](const Context&, const core::ProxyConfig& p, std::int64_t port) {
-          rec("start " + p.ProxyID + " " + std::to_string(port));
-          return failStart.count(p.ProxyID) ? Error::New("boom") : Error();
-        });
-    ON_CALL(systm, StopRedSocks(_, _)).WillByDefault([rec](const Context&, const std::string& id) {
-      rec("stop " + id);
-      return Error();
-    });
-    ON_CALL(systm, UpdateRedSocks(_, _, _, _))
-        .WillByDefault([this, rec](const Context&, const std::string& old, const core::ProxyConfig& p,
-                                   std::int64_t port) {
-          rec("update " + old + "->" + p.ProxyID + " " + std::to_string(port));
-          return failUpdate ? Error::New("update broke") : Error();
-        });
-    ON_CALL(systm, ClearTraffic(_, _)).WillByDefault([rec](const Context&, const std::string& mac) {
-      rec("clear " + mac);
-      return Error();
-    });
-    ON_CALL(systm, RedirectTraffic(_, _, _))
-        .WillByDefault([rec](const Context&, const std::string& mac, std::int64_t port) {
-          rec("redirect " + mac + " " + std::to_string(port));
-          return Error();
-        });
-    ON_CALL(systm, FlushConntrack(_, _)).WillByDefault([rec](const Context&, const std::string& scope) {
-      rec("conntrack " + scope);
-      return Error();
+    // The firewall is up, as the daemon's start leaves it.
+    systm.SetFirewallUp(true);
+    systm.OnLine(rec);
+    systm.SetHook([this](const Context& ctx, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+      if (a.script == "start-redsocks.sh" && failStart.count(a.args.at(0))) return system::RouterStep::Fail("boom");
+      if (a.script == "update-device-proxy.sh" && failUpdate) return system::RouterStep::Fail("update broke");
+      if (routerHook) return routerHook(ctx, a);
+      return std::nullopt;
     });
     ON_CALL(central, ReleaseProxy(_, _, _))
         .WillByDefault([rec](const Context&, const core::AgentCredential& c, const std::string& id) {
@@ -97,7 +81,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   NiceMock<MockCentralClient> central;
-  NiceMock<MockSystemController> systm;
+  system::DryRunRouter systm;
   core::AuthManager auth{{{"static-key", "sec", "agent-static", "S"}}};
   core::ResourcePool pool{12301, 1, 50};
   TempDir dir;
@@ -120,8 +104,9 @@ class RegistryTest : public ::testing::Test {
     };
   }
 
-  std::set<std::string> failStart;
-  bool failUpdate = false;
+  std::set<std::string> failStart;  // proxy IDs whose start fails with "boom"
+  bool failUpdate = false;          // updates fail with "update broke"
+  system::DryRunRouter::Hook routerHook;  // for the rest; set before the router is used
   std::mutex callsMu;
   std::vector<std::string> calls;
 };

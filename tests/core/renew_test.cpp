@@ -28,34 +28,88 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
   };
   const std::string renewFailed = "RenewProxy failed for MAC %s: gone. Triggering fallback.";
   const std::string updateFailed =
-      "UpdateRedSocks failed for MAC %s: update broke. Releasing leaked allocation new. Attempting to restart "
+      "UpdateRedSocks failed for MAC %s: failed to update redsocks: update broke. Releasing leaked allocation new. "
+      "Attempting to restart "
       "old proxy.";
   const std::vector<Case> cases = {
-      {"renewed", 200, "", kNotCalled, false, false, "old", 200, {}, true,
+      {"renewed",
+       200,
+       "",
+       kNotCalled,
+       false,
+       false,
+       "old",
+       200,
+       {},
+       true,
        {"Renewed TTL for MAC %s. ProxyID: old, new ExpireAt: 200"}},
       {"no time given", 0, "", kNotCalled, false, false, "old", 100, {}, false, {}},
       {"negative time", -5, "", kNotCalled, false, false, "old", 100, {}, false, {}},
-      {"both fail", 0, "gone", kFails, false, false, "old", 100, {}, false,
+      {"both fail",
+       0,
+       "gone",
+       kFails,
+       false,
+       false,
+       "old",
+       100,
+       {},
+       false,
        {renewFailed,
         "Both RenewProxy and AcquireProxy failed for MAC %s: empty pool. Keeping current proxy, will retry "
         "next cycle."}},
-      {"fallback gives none", 0, "gone", kNone, false, false, "old", 100, {}, false,
+      {"fallback gives none",
+       0,
+       "gone",
+       kNone,
+       false,
+       false,
+       "old",
+       100,
+       {},
+       false,
        {renewFailed, "Fallback AcquireProxy returned no proxy for MAC %s. Keeping current proxy."}},
-      {"switched", 0, "gone", kFresh, false, false, "new", 300,
-       {"update old->new 12301", "release old as static-key"}, true,
+      {"switched",
+       0,
+       "gone",
+       kFresh,
+       false,
+       false,
+       "new",
+       300,
+       {"update-device-proxy.sh old new 10.0.0.1 1080 socks5 u - 12301", "release old as static-key"},
+       true,
        {renewFailed, "Successfully replaced dead proxy for MAC %s. New ProxyID: new"}},
-      {"switch fails, old restarts", 0, "gone", kFresh, true, false, "old", 100,
-       {"update old->new 12301", "release new as static-key", "start old 12301"}, false,
+      {"switch fails, old restarts",
+       0,
+       "gone",
+       kFresh,
+       true,
+       false,
+       "old",
+       100,
+       {"update-device-proxy.sh old new 10.0.0.1 1080 socks5 u - 12301", "release new as static-key",
+        "start-redsocks.sh old 10.0.0.1 1080 socks5 u - 12301"},
+       false,
        {renewFailed, updateFailed}},
       // The device is left without a lease, and the file says so.
-      {"switch and restart fail", 0, "gone", kFresh, true, true, "", 0,
-       {"update old->new 12301", "release new as static-key", "start old 12301", "clear %s"}, true,
+      {"switch and restart fail",
+       0,
+       "gone",
+       kFresh,
+       true,
+       true,
+       "",
+       0,
+       {"update-device-proxy.sh old new 10.0.0.1 1080 socks5 u - 12301", "release new as static-key",
+        "start-redsocks.sh old 10.0.0.1 1080 socks5 u - 12301", "remove-device-proxy.sh %s"},
+       true,
        {renewFailed, updateFailed}},
   };
   int n = 0;
   for (const auto& c : cases) {
     // One device per case, each alone in the pool's slot 0.
-    const std::string mac = "AA:0" + std::to_string(n++);
+    const std::string mac = "AA:BB:CC:00:00:0" + std::to_string(n++);
     auto fill = [&mac](std::string s) {
       if (auto at = s.find("%s"); at != std::string::npos) s.replace(at, 2, mac);
       return s;
@@ -109,10 +163,10 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
 // Busy, leaseless, or unregistered since the sweep listed it: a renewal
 // there would lease a proxy for a device nobody names any more.
 TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
-  auto busy = Add("AA:01", Lease("p1", 100));
-  auto bare = Add("AA:02", nullptr);
-  auto gone = Add("AA:03", Lease("p3", 100));
-  ASSERT_TRUE(life.Unregister(Context::Background(), "AA:03").ok());
+  auto busy = Add("AA:BB:CC:00:00:01", Lease("p1", 100));
+  auto bare = Add("AA:BB:CC:00:00:02", nullptr);
+  auto gone = Add("AA:BB:CC:00:00:03", Lease("p3", 100));
+  ASSERT_TRUE(life.Unregister(Context::Background(), "AA:BB:CC:00:00:03").ok());
   ClearCalls();
   auto held = dm->TryClaim(busy);
   ASSERT_TRUE(held);
@@ -129,7 +183,7 @@ TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
 }
 
 TEST_F(RegistryTest, RenewedExpiryReachesTheStateFile) {
-  auto d = Add("AA:01", Lease("p1", 100));
+  auto d = Add("AA:BB:CC:00:00:01", Lease("p1", 100));
   EXPECT_CALL(central, RenewProxy).WillOnce(Return(Result<std::int64_t>{4242, {}}));
   TakePrinted();
   life.Renew(Context::Background(), d);

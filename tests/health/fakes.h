@@ -15,6 +15,7 @@
 #include "core/health.h"
 #include "core/resource_pool.h"
 #include "core/types.h"
+#include "infra/system/dry_run.h"
 #include "support/fake_clock.h"
 
 namespace ferrolane::healthtest {
@@ -66,97 +67,6 @@ class Recorder : public Log {
 };
 
 inline Error Canceled() { return Error::New("context canceled", ErrorKind::kCanceled); }
-
-// Every operation is recorded as "Name arg arg"; behaviour defaults to
-// success and can be replaced per operation. Like the real controller, an
-// operation whose context has ended fails.
-class FakeSystem : public SystemController {
- public:
-  Recorder calls;
-  std::function<Error(const ProxyConfig&, std::int64_t)> onStart;
-  std::function<void(const Context&)> whileStarting;  // before the start looks at its context
-  std::function<Error(const std::string&)> onAlive;
-  std::function<Error(const Context&, const ProxyConfig&)> onTest;
-  std::function<Error(const std::string&, std::int64_t)> onRedirect;
-  std::function<Error()> onFlush;
-  std::function<Result<bool>(const std::string&)> onActive;
-  std::function<Result<bool>(const Context&, const std::string&)> onIfaceUp;
-  std::function<Result<std::int64_t>(const std::string&, std::int64_t)> onStale;
-  std::function<Result<std::vector<RouterConnectedDevice>>()> onNeighbours;
-
-  Error StartRedSocks(const Context& ctx, const ProxyConfig& p, std::int64_t port) override {
-    calls.Add("StartRedSocks " + p.ProxyID + " " + std::to_string(port));
-    if (whileStarting) whileStarting(ctx);
-    if (ctx.Done()) return Canceled();
-    return onStart ? onStart(p, port) : Error();
-  }
-  Error StopRedSocks(const Context&, const std::string& id) override {
-    calls.Add("StopRedSocks " + id);
-    return {};
-  }
-  Error UpdateRedSocks(const Context&, const std::string& old, const ProxyConfig& p, std::int64_t port) override {
-    calls.Add("UpdateRedSocks " + old + " " + p.ProxyID + " " + std::to_string(port));
-    return {};
-  }
-  Error CheckRedSocksAlive(const Context& ctx, const std::string& id) override {
-    calls.Add("CheckRedSocksAlive " + id);
-    if (ctx.Done()) return Canceled();
-    return onAlive ? onAlive(id) : Error();
-  }
-  Error RedirectTraffic(const Context& ctx, const std::string& mac, std::int64_t port) override {
-    calls.Add("RedirectTraffic " + mac + " " + std::to_string(port));
-    if (ctx.Done()) return Canceled();
-    return onRedirect ? onRedirect(mac, port) : Error();
-  }
-  Error ClearTraffic(const Context&, const std::string& mac) override {
-    calls.Add("ClearTraffic " + mac);
-    return {};
-  }
-  Error FlushConntrack(const Context&, const std::string& scope) override {
-    calls.Add("FlushConntrack " + scope);
-    return onFlush ? onFlush() : Error();
-  }
-  Result<bool> IsDeviceActive(const Context& ctx, const std::string& mac) override {
-    calls.Add("IsDeviceActive " + mac);
-    if (ctx.Done()) return {false, Canceled()};
-    return onActive ? onActive(mac) : Result<bool>{true, {}};
-  }
-  Result<std::string> ResolveMAC(const Context&, const std::string&) override { return {"", Error::New("unused")}; }
-  Error TestProxyAuth(const Context& ctx, const ProxyConfig& p) override {
-    calls.Add("TestProxyAuth " + p.ProxyID);
-    if (onTest) return onTest(ctx, p);
-    return ctx.Done() ? Canceled() : Error();
-  }
-  Error TestTCPConnection(const Context&, const std::string&, std::int64_t) override { return {}; }
-  Result<bool> CheckInterfaceUp(const Context& ctx, const std::string& iface) override {
-    calls.Add("CheckInterfaceUp " + iface);
-    if (onIfaceUp) return onIfaceUp(ctx, iface);
-    return {true, {}};
-  }
-  Result<std::int64_t> CountStaleConnections(const Context&, const std::string& ip, std::int64_t port) override {
-    calls.Add("CountStaleConnections " + ip + ":" + std::to_string(port));
-    return onStale ? onStale(ip, port) : Result<std::int64_t>{0, {}};
-  }
-  Result<TCPConnectionStats> GetTCPConnectionStats(const Context&, const std::string&, std::int64_t) override {
-    return {};
-  }
-  Result<std::vector<RouterConnectedDevice>> GetRouterConnectedDevices(const Context&) override {
-    calls.Add("GetRouterConnectedDevices");
-    return onNeighbours ? onNeighbours() : Result<std::vector<RouterConnectedDevice>>{};
-  }
-  Result<std::vector<DHCPLease>> GetDHCPLeases(const Context&) override { return {}; }
-  Result<std::vector<WiFiClient>> GetWiFiClients(const Context&) override { return {}; }
-  Error InitFirewall(const Context&) override { return {}; }
-  Error CleanFirewall(const Context&) override { return {}; }
-  Error SetupDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
-  Error RefreshDomainWhitelist(const Context&, const std::vector<std::string>&) override { return {}; }
-
-  std::string hostname = "router-host";
-  std::vector<HostInterface> interfaces;
-  std::string HostName() override { return hostname; }
-  std::vector<HostInterface> HostInterfaces() override { return interfaces; }
-  HostFigureTexts HostFigures() override { return {}; }
-};
 
 class FakeCentral : public CentralClient {
  public:
@@ -219,11 +129,12 @@ inline std::shared_ptr<AgentCredential> Cred(const std::string& name) {
 
 namespace ferrolane::healthtest {
 
-// A registry with a pool and the two fakes, and a checker on a fake clock
-// whose printed lines are collected. `tune` changes the checker's options
-// before it is built.
+// A registry with a pool, the dry-run router (firewall up, the upstream
+// interface up) and the fake centre, and a checker on a fake clock whose
+// printed lines are collected. `tune` changes the checker's options before
+// it is built.
 struct Rig {
-  FakeSystem sys;
+  system::DryRunRouter sys;
   FakeCentral central;
   Log all;  // router and control-centre calls together
   std::unique_ptr<AuthManager> auth = NewAuthManager({});
@@ -238,7 +149,9 @@ struct Rig {
       : clock(std::make_shared<FakeClock>(instantClock)),
         dm(NewDeviceManager(clock)),
         life(*dm, auth.get(), &pool, sys, central, clock, [this](std::string_view l) { lines.Add(std::string(l)); }) {
-    sys.calls.shared = &all;
+    sys.SetFirewallUp(true);
+    sys.SetInterfaceUp("wwan2", true);
+    sys.OnLine([this](const std::string& line) { all.Add(line); });
     central.calls.shared = &all;
     HealthOptions options;
     options.version = "v0.9.31";
@@ -255,23 +168,25 @@ struct Rig {
   // Lets the checker see the upstream interface down, then forgets the
   // calls and lines that took.
   void MarkUpstreamDown() {
-    auto keep = std::move(sys.onIfaceUp);
-    sys.onIfaceUp = [](const Context&, const std::string&) { return Result<bool>{false, {}}; };
+    sys.SetInterfaceUp("wwan2", false);
     hc->checkUpstreamRecovery(Context::Background());
-    sys.onIfaceUp = std::move(keep);
+    sys.SetInterfaceUp("wwan2", true);
     Forget();
   }
   void Forget() {
-    sys.calls.Clear();
+    sys.ClearLines();
     central.calls.Clear();
     all.Clear();
     lines.Clear();
   }
 
-  // A device on the given lease and slot port.
+  // A device on the given lease and slot port, its instance running and
+  // itself among the router's neighbours.
   DevicePtr Add(const std::string& mac, std::shared_ptr<ProxyConfig> lease, std::int64_t port,
                 std::shared_ptr<AgentCredential> cred = nullptr) {
     if (!cred) cred = Cred(mac);
+    if (lease) sys.PutInstance(*lease, port);
+    sys.AddNeighbour("192.168.1." + std::to_string(port - 12300), mac);
     SlotAllocation slot{port - 12301, port, port - 12300};
     pool.MarkUsed(slot.Slot);
     (void)dm->AddDevice(mac, cred, std::move(lease), slot);

@@ -32,10 +32,14 @@ TEST(Liveness, DropsOnlyUnseenDevicesOlderThanTheGap) {
     Rig rig;
     auto d = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
     rig.dm->SetLastSeen(d, rig.clock->UnixNow() - c.age);
-    rig.sys.onActive = [&](const std::string&) { return c.seen; };
+    if (c.seen.err) {
+      rig.sys.FailOn("check-arp.sh ", system::RouterStep::Fail(c.seen.err.Message()));
+    } else if (!c.seen.value) {
+      rig.sys.SetNeighbours({});
+    }
     rig.hc->sweep(kBg);
     EXPECT_EQ(rig.dm->GetDevice(d->MAC) != nullptr, c.kept);
-    EXPECT_EQ(rig.sys.calls.Has("StopRedSocks pA"), !c.kept);  // torn down when dropped
+    EXPECT_EQ(rig.sys.Ran("stop-redsocks.sh pA"), !c.kept);  // torn down when dropped
     if (c.kept && !c.seen.err && c.seen.value) {
       EXPECT_GT(rig.dm->Snapshot(d).LastSeenAt, rig.clock->UnixNow() - 10);
     }
@@ -49,7 +53,7 @@ TEST(Liveness, DropsOnlyUnseenDevicesOlderThanTheGap) {
 TEST(Liveness, TheGapRunsOnTheLoopsClock) {
   Rig rig;
   auto d = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
-  rig.sys.onActive = [](const std::string&) { return Result<bool>{false, {}}; };
+  rig.sys.SetNeighbours({});
   rig.clock->Advance(600s);
   rig.hc->sweep(kBg);
   ASSERT_NE(rig.dm->GetDevice(d->MAC), nullptr);
@@ -60,7 +64,7 @@ TEST(Liveness, TheGapRunsOnTheLoopsClock) {
   rig.clock->Advance(1s);
   rig.hc->sweep(kBg);
   EXPECT_EQ(rig.dm->GetDevice(d->MAC), nullptr);
-  EXPECT_TRUE(rig.sys.calls.Has("StopRedSocks pA"));
+  EXPECT_TRUE(rig.sys.Ran("stop-redsocks.sh pA"));
 }
 
 TEST(Heartbeat, OnePayloadPerCredentialRecord) {
@@ -95,7 +99,7 @@ TEST(Heartbeat, GatewayNameFallsBackToHostThenUnknown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     Rig rig([](HealthOptions& o) { o.gatewayName = ""; });
-    rig.sys.hostname = c.host;
+    rig.sys.SetHostName(c.host);
     rig.Add("AA:00:00:00:00:01", nullptr, 12301, Cred("one"));
     rig.hc->sendAgentHeartbeat(kBg);
     EXPECT_THAT(rig.central.calls.All(), ElementsAre(c.want));
@@ -151,7 +155,7 @@ TEST(Loop, ProxySweepOnEverySecondCycleAndHeartbeatSeesItsRepairs) {
   std::vector<std::size_t> acquires;
   for (int cycle = 1; cycle <= 6; ++cycle) {
     rig.clock->AdvanceAndSettle(20s);
-    acquires.push_back(rig.sys.calls.Count("CountStaleConnections") + rig.central.calls.Count("AcquireProxy"));
+    acquires.push_back(rig.sys.Lines("count-stale-connections.sh").size() + rig.central.calls.Count("AcquireProxy"));
     if (cycle == 2) {
       // The rescue of this cycle's sweep is in this cycle's heartbeat.
       EXPECT_EQ(rig.central.calls.Starting("AgentHeartbeat").back(),
@@ -159,9 +163,9 @@ TEST(Loop, ProxySweepOnEverySecondCycleAndHeartbeatSeesItsRepairs) {
     }
   }
   EXPECT_THAT(acquires, ElementsAre(0, 1, 1, 2, 2, 3));
-  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 6u);
+  EXPECT_EQ(rig.sys.Lines("check-arp.sh").size(), 6u);
   EXPECT_EQ(rig.central.calls.Count("AgentHeartbeat"), 6u);
-  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 6u);  // four firings per 20 s jump, collapsed
+  EXPECT_EQ(rig.sys.Lines("check-interface-up.sh").size(), 6u);  // four firings per 20 s jump, collapsed
 }
 
 TEST(Loop, MissedFiringsCollapseAndTimersKeepTheirGrid) {
@@ -170,34 +174,34 @@ TEST(Loop, MissedFiringsCollapseAndTimersKeepTheirGrid) {
   rig.Run();
 
   rig.clock->AdvanceAndSettle(100s);  // five check periods, twenty upstream, three provisioning
-  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 1u);
-  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 1u);
-  EXPECT_EQ(rig.sys.calls.Count("GetRouterConnectedDevices"), 1u);
+  EXPECT_EQ(rig.sys.Lines("check-arp.sh").size(), 1u);
+  EXPECT_EQ(rig.sys.Lines("check-interface-up.sh").size(), 1u);
+  EXPECT_EQ(rig.sys.Lines("get-router-connected-devices.sh").size(), 1u);
 
   rig.clock->AdvanceAndSettle(19s);
-  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 1u);
+  EXPECT_EQ(rig.sys.Lines("check-arp.sh").size(), 1u);
   rig.clock->AdvanceAndSettle(1s);  // 120 s is on the check timer's grid
-  EXPECT_EQ(rig.sys.calls.Count("IsDeviceActive"), 2u);
-  EXPECT_EQ(rig.sys.calls.Count("GetRouterConnectedDevices"), 2u);
+  EXPECT_EQ(rig.sys.Lines("check-arp.sh").size(), 2u);
+  EXPECT_EQ(rig.sys.Lines("get-router-connected-devices.sh").size(), 2u);
 }
 
 TEST(Loop, ProvisioningOnlyWhenEnabled) {
   LoopRig rig;
   rig.Run();
   rig.clock->AdvanceAndSettle(30s);
-  EXPECT_EQ(rig.sys.calls.Count("GetRouterConnectedDevices"), 0u);
-  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 1u);
+  EXPECT_EQ(rig.sys.Lines("get-router-connected-devices.sh").size(), 0u);
+  EXPECT_EQ(rig.sys.Lines("check-interface-up.sh").size(), 1u);
 }
 
 TEST(Stop, AProbeCutShortReportsNothing) {
   LoopRig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
   std::promise<void> testing;
-  rig.sys.onTest = [&](const Context& ctx, const ProxyConfig&) {
+  rig.sys.SetHook([&](const Context& ctx, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "test-proxy-auth") return std::nullopt;
     testing.set_value();
-    ctx.Wait();
-    return Canceled();
-  };
+    return system::RouterStep::Hang();
+  });
   rig.Run();
   rig.clock->AdvanceAndSettle(20s);
   rig.clock->Advance(20s);  // the second cycle sweeps
@@ -205,7 +209,7 @@ TEST(Stop, AProbeCutShortReportsNothing) {
   rig.hc->Stop();
 
   EXPECT_EQ(rig.central.calls.Count("ReportFault"), 0u);
-  EXPECT_EQ(rig.sys.calls.Count("StartRedSocks"), 0u);
+  EXPECT_EQ(rig.sys.Lines("start-redsocks.sh").size(), 0u);
   EXPECT_EQ(rig.LeaseOf(rig.dm->GetDevice("AA:00:00:00:00:01"))->ProxyID, "pA");
   EXPECT_THAT(rig.lines.All(), IsEmpty());
 }
@@ -214,7 +218,10 @@ TEST(Stop, InterruptsTheRecoveryDebounceWithoutRestarting) {
   LoopRig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
   bool up = false;
-  rig.sys.onIfaceUp = [&](const Context&, const std::string&) { return Result<bool>{up, {}}; };
+  rig.sys.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "check-interface-up.sh") rig.sys.SetInterfaceUp(a.args.at(0), up);
+    return std::nullopt;
+  });
   rig.Run();
   rig.clock->AdvanceAndSettle(5s);
   up = true;
@@ -222,8 +229,8 @@ TEST(Stop, InterruptsTheRecoveryDebounceWithoutRestarting) {
   EXPECT_EQ(rig.clock->Waits().back(), Clock::Duration(5s));
   rig.hc->Stop();
 
-  EXPECT_EQ(rig.sys.calls.Count("CheckInterfaceUp"), 2u);
-  EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
+  EXPECT_EQ(rig.sys.Lines("check-interface-up.sh").size(), 2u);
+  EXPECT_FALSE(rig.sys.Ran("flush-conntrack.sh all"));
   EXPECT_THAT(rig.lines.All(), ElementsAre("[checkUpstreamRecovery] Upstream interface wwan2 is down; proxy checks "
                                            "will pause until recovery."));
 }
@@ -249,7 +256,7 @@ TEST(Stop, ARenewalInFlightEndsAtOnceAndAsksForNoReplacement) {
   rig.hc->Stop();
 
   EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 0u);
-  EXPECT_EQ(rig.sys.calls.Count("UpdateRedSocks"), 0u);
+  EXPECT_EQ(rig.sys.Lines("update-device-proxy.sh").size(), 0u);
   EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "pA");
   EXPECT_FALSE(rig.Busy(d));
 }
@@ -270,8 +277,8 @@ TEST(Stop, ARescueInFlightStartsNothingAndKeepsItsLease) {
   rig.hc->Stop();
   const auto after = rig.all.All();
 
-  EXPECT_EQ(rig.sys.calls.Count("StartRedSocks"), 0u);
-  EXPECT_EQ(rig.sys.calls.Count("RedirectTraffic"), 0u);
+  EXPECT_EQ(rig.sys.Lines("start-redsocks.sh").size(), 0u);
+  EXPECT_EQ(rig.sys.Lines("add-device-proxy.sh").size(), 0u);
   EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "late");  // saved for the next start
   EXPECT_FALSE(rig.Busy(d));
   rig.hc->Start(kBg);  // returns at once once stopped

@@ -29,10 +29,15 @@ struct Provisioning : ::testing::Test {
   int leases = 0;
 
   void SetUp() override {
-    rig.sys.interfaces = {{"br-lan", true, false, "02:AA:BB:CC:DD:01"},
-                          {"lo", true, true, "00:00:00:00:00:00"},
-                          {"tun0", true, false, ""}};
-    rig.sys.onNeighbours = [this] { return Result<std::vector<RouterConnectedDevice>>{clients, {}}; };
+    rig.sys.SetHostInterfaces({{"br-lan", true, false, "02:AA:BB:CC:DD:01"},
+                               {"lo", true, true, "00:00:00:00:00:00"},
+                               {"tun0", true, false, ""}});
+    rig.sys.SetInterfaceUp("wwan2", true);
+    // The neighbour table is the test's clients when it is listed.
+    rig.sys.SetHook([this](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+      if (a.script == "get-router-connected-devices.sh") rig.sys.SetNeighbours(clients);
+      return std::nullopt;
+    });
     rig.central.onAcquire = [this](const Context&, const AgentCredential&, const std::string&) {
       return Result<std::shared_ptr<ProxyConfig>>{Lease("L" + std::to_string(++leases)), {}};
     };
@@ -76,7 +81,7 @@ TEST_F(Provisioning, OnlyEligibleClientsAreProvisioned) {
   EXPECT_EQ(d->RedsocksPort, 12301);  // the lowest free slot
   EXPECT_EQ(rig.LeaseOf(d)->ProxyID, "L1");
   EXPECT_EQ(rig.auth->GetCredentials().second.size(), 2u);
-  EXPECT_TRUE(rig.sys.calls.Has("RedirectTraffic AA:00:00:00:00:04 12301"));
+  EXPECT_TRUE(rig.sys.Ran("add-device-proxy.sh AA:00:00:00:00:04 12301"));
 
   // A second cycle finds both registered.
   rig.central.calls.Clear();
@@ -117,16 +122,15 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
        {"AcquireProxy " + key + " " + mac + " [][]", "ReleaseProxy " + key + " L1"},
        "[autoProvision] Pool exhausted for AA:00:00:00:00:01: resource pool exhausted: all 50 slots in use"},
       {"instance fails",
-       [](Rig& r) { r.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("exit 1"); }; },
-       {"AcquireProxy " + key + " " + mac + " [][]", "StartRedSocks L1 12301", "StopRedSocks L1",
-        "ReleaseProxy " + key + " L1"},
-       "[autoProvision] StartRedSocks failed for AA:00:00:00:00:01: exit 1"},
+       [](Rig& r) { r.sys.FailOn("start-redsocks.sh ", system::RouterStep::Fail("exit 1")); },
+       {"AcquireProxy " + key + " " + mac + " [][]", "start-redsocks.sh L1 10.0.0.1 1080 socks5 u - 12301",
+        "stop-redsocks.sh L1", "ReleaseProxy " + key + " L1"},
+       "[autoProvision] StartRedSocks failed for AA:00:00:00:00:01: failed to start redsocks scripts: exit 1"},
       {"redirect fails",
-       [](Rig& r) {
-         r.sys.onRedirect = [](const std::string&, std::int64_t) { return Error::New("nft: no chain"); };
-       },
-       {"AcquireProxy " + key + " " + mac + " [][]", "StartRedSocks L1 12301", "RedirectTraffic " + mac + " 12301",
-        "ClearTraffic " + mac, "StopRedSocks L1", "ReleaseProxy " + key + " L1"},
+       [](Rig& r) { r.sys.FailOn("add-device-proxy.sh ", system::RouterStep::Fail("nft: no chain")); },
+       {"AcquireProxy " + key + " " + mac + " [][]", "start-redsocks.sh L1 10.0.0.1 1080 socks5 u - 12301",
+        "add-device-proxy.sh " + mac + " 12301", "remove-device-proxy.sh " + mac, "stop-redsocks.sh L1",
+        "ReleaseProxy " + key + " L1"},
        "[autoProvision] RedirectTraffic failed for AA:00:00:00:00:01: nft: no chain"},
   };
   for (const auto& c : cases) {
@@ -136,7 +140,7 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
     r.central.onAcquire = [&n](const Context&, const AgentCredential&, const std::string&) {
       return Result<std::shared_ptr<ProxyConfig>>{Lease("L" + std::to_string(++n)), {}};
     };
-    r.sys.onNeighbours = [&] { return Result<std::vector<RouterConnectedDevice>>{clients, {}}; };
+    r.sys.SetNeighbours(clients);
     c.arrange(r);
     r.hc->autoProvisionDevices(kBg);
 
@@ -163,9 +167,10 @@ TEST_F(Provisioning, NothingWhileUpstreamIsDownAndFailedListingIsPrinted) {
   rig.hc->checkUpstreamRecovery(kBg);  // back up
   ASSERT_FALSE(rig.state().wasDown);
   rig.Forget();
-  rig.sys.onNeighbours = [] { return Result<std::vector<RouterConnectedDevice>>{{}, Error::New("ip: not found")}; };
+  rig.sys.FailOn("get-router-connected-devices.sh", system::RouterStep::Fail("ip: not found"));
   rig.hc->autoProvisionDevices(kBg);
-  EXPECT_THAT(rig.lines.All(), ElementsAre("[autoProvision] GetRouterConnectedDevices failed: ip: not found"));
+  EXPECT_THAT(rig.lines.All(), ElementsAre("[autoProvision] GetRouterConnectedDevices failed: failed to get connected "
+                                           "devices: ip: not found"));
 }
 
 TEST_F(Provisioning, SameClientListedTwiceIsProvisionedOnce) {
@@ -196,13 +201,12 @@ TEST(Identity, SanitizeAndRouterAddresses) {
   EXPECT_EQ(sanitize("fe80::1%br-lan"), "fe80--1%br-lan");
 
   Rig rig([](HealthOptions& o) { o.gatewayName = ""; });
-  rig.sys.interfaces = {{"eth0", true, false, "0A:BC:00:01:FE:FF"},
-                        {"lo", true, true, "00:00:00:00:00:00"},
-                        {"tun0", true, false, ""},
-                        {"br-lan", false, false, "0A:BC:00:01:FE:FF"}};  // down still counts
-  rig.sys.onNeighbours = [] {
-    return Result<std::vector<RouterConnectedDevice>>{{Client("10.1.1.5", "aa:00:00:00:00:01", "")}, {}};
-  };
+  rig.sys.SetHostInterfaces({{"eth0", true, false, "0A:BC:00:01:FE:FF"},
+                             {"lo", true, true, "00:00:00:00:00:00"},
+                             {"tun0", true, false, ""},
+                             {"br-lan", false, false, "0A:BC:00:01:FE:FF"}});  // down still counts
+  rig.sys.SetInterfaceUp("wwan2", true);
+  rig.sys.SetNeighbours({Client("10.1.1.5", "aa:00:00:00:00:01", "")});
   rig.central.onAcquire = [](const Context&, const AgentCredential&, const std::string&) {
     return Result<std::shared_ptr<ProxyConfig>>{Lease("L"), {}};
   };

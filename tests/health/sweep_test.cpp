@@ -27,12 +27,21 @@ struct FailedEndpoint : ::testing::Test {
     a = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
     b = rig.Add("BB:00:00:00:00:02", Lease("pB"), 12302);
     c = rig.Add("CC:00:00:00:00:03", Lease("pC"), 12303);
-    rig.sys.onTest = [](const Context&, const ProxyConfig&) { return Error::New("dial tcp 10.0.0.1:1080: i/o timeout", ErrorKind::kTimeout); };
+    FailProbesAnd(nullptr);
     rig.central.onAcquire = [this](const Context&, const AgentCredential&, const std::string&) {
       static std::mutex mu;
       std::lock_guard lock(mu);
       return Result<std::shared_ptr<ProxyConfig>>{Lease("new" + std::to_string(++fresh), "10.0.0.9"), {}};
     };
+  }
+  // Every tunnel probe times out; rest, when given, decides the other actions.
+  void FailProbesAnd(system::DryRunRouter::Hook rest) {
+    rig.sys.SetHook([rest](const Context& ctx, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+      if (a.script == "test-proxy-auth") {
+        return system::RouterStep{Error::New("dial tcp 10.0.0.1:1080: i/o timeout", ErrorKind::kTimeout)};
+      }
+      return rest ? rest(ctx, a) : std::nullopt;
+    });
   }
 };
 
@@ -42,26 +51,27 @@ TEST_F(FailedEndpoint, ReportsOnceSwitchesTestedDeviceAndRescuesTheRest) {
   };
   rig.hc->sweepProxies(kBg);
 
-  EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 3u);
+  EXPECT_EQ(rig.sys.Lines("test-proxy-auth").size(), 3u);
   EXPECT_EQ(rig.clock->Waits(), (std::vector<Clock::Duration>(3, std::chrono::seconds(2))));
   EXPECT_THAT(rig.central.calls.Starting("ReportFault"),
               ElementsAre("ReportFault key-AA:00:00:00:00:01 pA CONN_TIMEOUT dial tcp 10.0.0.1:1080: i/o timeout"));
   EXPECT_THAT(rig.central.calls.Starting("ReleaseProxy"),
               UnorderedElementsAre("ReleaseProxy key-BB:00:00:00:00:02 pB", "ReleaseProxy key-CC:00:00:00:00:03 pC"));
   EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "rA");
-  EXPECT_TRUE(rig.sys.calls.Has("StartRedSocks rA 12301"));
-  EXPECT_FALSE(rig.sys.calls.Has("ClearTraffic AA:00:00:00:00:01"));  // port unchanged, redirect kept
+  EXPECT_TRUE(rig.sys.Ran("start-redsocks.sh rA 10.0.0.7 1080 socks5 u - 12301"));
+  EXPECT_FALSE(rig.sys.Ran("remove-device-proxy.sh AA:00:00:00:00:01"));  // port unchanged, redirect kept
   EXPECT_THAT(rig.central.calls.Starting("AcquireProxy"),
               UnorderedElementsAre("AcquireProxy key-BB:00:00:00:00:02 BB:00:00:00:00:02 [][]",
                                    "AcquireProxy key-CC:00:00:00:00:03 CC:00:00:00:00:03 [][]"));
   for (const auto& d : {b, c}) {
     ASSERT_TRUE(rig.LeaseOf(d)) << d->MAC;
     EXPECT_EQ(rig.LeaseOf(d)->ServerIP, "10.0.0.9");
-    EXPECT_TRUE(rig.sys.calls.Has("RedirectTraffic " + d->MAC + " " + std::to_string(d->RedsocksPort)));
+    EXPECT_TRUE(rig.sys.Ran("add-device-proxy.sh " + d->MAC + " " + std::to_string(d->RedsocksPort)));
   }
   for (const auto& d : {a, b, c}) EXPECT_FALSE(rig.Busy(d)) << d->MAC;
   auto lines = rig.lines.All();
-  EXPECT_EQ(lines.front(), "[sweepProxies] Proxy endpoint 10.0.0.1:1080 failed (affects 3 device(s)). Reporting fault once.");
+  EXPECT_EQ(lines.front(),
+            "[sweepProxies] Proxy endpoint 10.0.0.1:1080 failed (affects 3 device(s)). Reporting fault once.");
   EXPECT_EQ(rig.lines.Count("[rescueStrandedDevice] Successfully rescued MAC "), 2u);
 }
 
@@ -72,7 +82,7 @@ TEST_F(FailedEndpoint, FailedReportKeepsTestedDeviceOnItsProxy) {
   rig.hc->sweepProxies(kBg);
 
   EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "pA");
-  EXPECT_FALSE(rig.sys.calls.Has("StopRedSocks pA"));
+  EXPECT_FALSE(rig.sys.Ran("stop-redsocks.sh pA"));
   EXPECT_EQ(rig.central.calls.Count("ReleaseProxy"), 2u);
   EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 2u);
   EXPECT_TRUE(rig.LeaseOf(b) && rig.LeaseOf(c));
@@ -98,7 +108,7 @@ TEST_F(FailedEndpoint, BusyDeviceIsLeftUntouched) {
   EXPECT_EQ(rig.LeaseOf(b)->ProxyID, "pB");
   EXPECT_TRUE(rig.Busy(b));
   for (auto& call : rig.all.All()) EXPECT_EQ(call.find("BB:00:00:00:00:02"), std::string::npos) << call;
-  EXPECT_FALSE(rig.sys.calls.Has("StopRedSocks pB"));
+  EXPECT_FALSE(rig.sys.Ran("stop-redsocks.sh pB"));
   EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 2u);  // A and C
 }
 
@@ -106,13 +116,15 @@ TEST_F(FailedEndpoint, ReplacementThatWillNotStartIsGivenBack) {
   rig.central.onReport = [](const std::string&, const std::string&) {
     return Result<std::shared_ptr<ProxyConfig>>{Lease("rA"), {}};
   };
-  rig.sys.onStart = [](const ProxyConfig& p, std::int64_t) {
-    return p.ProxyID == "rA" ? Error::New("port busy") : Error();
-  };
+  FailProbesAnd([](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.Line().rfind("start-redsocks.sh rA ", 0) == 0) return system::RouterStep::Fail("port busy");
+    return std::nullopt;
+  });
   rig.hc->sweepProxies(kBg);
 
   EXPECT_TRUE(rig.lines.Has(
-      "[recoverProxy] StartRedSocks failed for MAC AA:00:00:00:00:01: port busy. Releasing leaked new allocation rA"));
+      "[recoverProxy] StartRedSocks failed for MAC AA:00:00:00:00:01: failed to start redsocks scripts: port busy. "
+      "Releasing leaked new allocation rA"));
   EXPECT_TRUE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 rA"));
   EXPECT_TRUE(rig.LeaseOf(a));  // rescued with a fresh lease
   EXPECT_EQ(rig.LeaseOf(a)->ServerIP, "10.0.0.9");
@@ -125,10 +137,11 @@ TEST_F(FailedEndpoint, ReplacementWhoseStartTheStopCutsShortIsKept) {
     return Result<std::shared_ptr<ProxyConfig>>{Lease("rA"), {}};
   };
   std::promise<void> starting;
-  rig.sys.whileStarting = [&](const Context& ctx) {
+  FailProbesAnd([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "start-redsocks.sh") return std::nullopt;
     starting.set_value();
-    ctx.Wait();
-  };
+    return system::RouterStep::Hang();
+  });
   std::thread sweep([&] { rig.hc->sweepProxies(kBg); });
   starting.get_future().wait();
   rig.hc->Stop();
@@ -146,9 +159,10 @@ TEST(SweepProxies, EndpointPassingOnThirdAttemptIsNotReported) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
   int attempts = 0;
-  rig.sys.onTest = [&](const Context&, const ProxyConfig&) {
-    return ++attempts < 3 ? Error::New("connection refused") : Error();
-  };
+  rig.sys.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "test-proxy-auth" && ++attempts < 3) return system::RouterStep::Fail("connection refused");
+    return std::nullopt;
+  });
   rig.hc->sweepProxies(kBg);
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(rig.clock->Waits().size(), 2u);
@@ -170,23 +184,29 @@ TEST(SweepProxies, UpstreamDownSkipsEverything) {
 TEST(SweepProxies, DeadInstanceIsRestartedOnItsPortAndNotProbed) {
   Rig rig;
   auto a = rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
-  rig.sys.onAlive = [](const std::string&) { return Error::New("not running"); };
+  rig.sys.Kill("pA");
   rig.hc->sweepProxies(kBg);
-  EXPECT_THAT(rig.sys.calls.All(),
-              ElementsAre("CountStaleConnections 10.0.0.1:1080", "CheckRedSocksAlive pA", "StopRedSocks pA",
-                          "FlushConntrack all", "StartRedSocks pA 12301",
-                          "RedirectTraffic AA:00:00:00:00:01 12301"))
+  EXPECT_THAT(rig.sys.Lines(), ElementsAre("count-stale-connections.sh 10.0.0.1 1080", "check-redsocks-alive.sh pA",
+                                           "stop-redsocks.sh pA", "flush-conntrack.sh all",
+                                           "start-redsocks.sh pA 10.0.0.1 1080 socks5 u - 12301",
+                                           "add-device-proxy.sh AA:00:00:00:00:01 12301"))
       << "the redirect is replaced, never cleared first: the device would go out directly in between";
 
-  rig.sys.calls.Clear();
-  rig.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("exit status 1"); };
-  rig.sys.onFlush = [] { return Error::New("conntrack missing"); };
+  rig.sys.ClearLines();
+  rig.sys.Kill("pA");
+  rig.sys.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "start-redsocks.sh") return system::RouterStep::Fail("exit status 1");
+    if (a.script == "flush-conntrack.sh") return system::RouterStep::Fail("conntrack missing");
+    return std::nullopt;
+  });
   rig.hc->sweepProxies(kBg);
-  EXPECT_THAT(rig.lines.All(),
-              ElementsAre("[restartLocalRedSocks] FlushConntrack(all) failed: conntrack missing",
-                          "[restartLocalRedSocks] Restart failed for MAC AA:00:00:00:00:01: exit status 1. "
-                          "Clearing traffic to avoid black hole."));
-  EXPECT_TRUE(rig.sys.calls.Has("ClearTraffic AA:00:00:00:00:01"));
+  EXPECT_THAT(
+      rig.lines.All(),
+      ElementsAre("[restartLocalRedSocks] FlushConntrack(all) failed: conntrack missing",
+                  "[restartLocalRedSocks] Restart failed for MAC AA:00:00:00:00:01: failed to start redsocks scripts: "
+                  "exit status 1. "
+                  "Clearing traffic to avoid black hole."));
+  EXPECT_TRUE(rig.sys.Ran("remove-device-proxy.sh AA:00:00:00:00:01"));
   EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "pA");
   EXPECT_FALSE(rig.Busy(a));
 }
@@ -205,20 +225,23 @@ TEST(SweepProxies, StrandedDeviceIsRescuedOrLeftForTheNextSweep) {
   rig.central.onAcquire = [](const Context&, const AgentCredential&, const std::string&) {
     return Result<std::shared_ptr<ProxyConfig>>{Lease("n1"), {}};
   };
-  rig.sys.onStart = [](const ProxyConfig&, std::int64_t) { return Error::New("no redsocks"); };
+  rig.sys.FailOn("start-redsocks.sh ", system::RouterStep::Fail("no redsocks"));
   rig.hc->sweepProxies(kBg);
-  EXPECT_THAT(rig.lines.All(),
-              ElementsAre("[rescueStrandedDevice] StartRedSocks failed for MAC AA:00:00:00:00:01: no redsocks"));
+  EXPECT_THAT(
+      rig.lines.All(),
+      ElementsAre("[rescueStrandedDevice] StartRedSocks failed for MAC AA:00:00:00:00:01: failed to start redsocks "
+                  "scripts: no redsocks"));
   EXPECT_TRUE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 n1"));
   EXPECT_FALSE(rig.LeaseOf(a));
 
   rig.lines.Clear();
   rig.all.Clear();
-  rig.sys.onStart = nullptr;
+  rig.sys.SetHook(nullptr);
   rig.hc->sweepProxies(kBg);
-  EXPECT_THAT(rig.all.All(), ElementsAre("AcquireProxy key-AA:00:00:00:00:01 AA:00:00:00:00:01 [][]",
-                                         "StartRedSocks n1 12301", "ClearTraffic AA:00:00:00:00:01",
-                                         "RedirectTraffic AA:00:00:00:00:01 12301"));
+  EXPECT_THAT(rig.all.All(),
+              ElementsAre("AcquireProxy key-AA:00:00:00:00:01 AA:00:00:00:00:01 [][]",
+                          "start-redsocks.sh n1 10.0.0.1 1080 socks5 u - 12301",
+                          "remove-device-proxy.sh AA:00:00:00:00:01", "add-device-proxy.sh AA:00:00:00:00:01 12301"));
   EXPECT_THAT(rig.lines.All(),
               ElementsAre("[rescueStrandedDevice] Successfully rescued MAC AA:00:00:00:00:01. New ProxyID: n1"));
   EXPECT_EQ(rig.LeaseOf(a)->ProxyID, "n1");
@@ -238,18 +261,18 @@ TEST(SweepProxies, RenewsOnlyFreeDevicesWithAnExpiry) {
 TEST(SweepProxies, StaleSocketsRestartEverythingOnTheSecondHighSweep) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
-  rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{31, {}}; };
+  rig.sys.SetStaleConnections("10.0.0.1", 1080, 31);
 
   rig.hc->sweepProxies(kBg);
-  EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 1u);  // first high sweep goes on as usual
-  EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
+  EXPECT_EQ(rig.sys.Lines("test-proxy-auth").size(), 1u);  // first high sweep goes on as usual
+  EXPECT_FALSE(rig.sys.Ran("flush-conntrack.sh all"));
 
-  rig.sys.calls.Clear();
+  rig.sys.ClearLines();
   rig.hc->sweepProxies(kBg);
-  EXPECT_EQ(rig.sys.calls.Count("TestProxyAuth"), 0u);
-  EXPECT_EQ(rig.sys.calls.Count("CheckRedSocksAlive"), 0u);
-  EXPECT_TRUE(rig.sys.calls.Has("FlushConntrack all"));
-  EXPECT_TRUE(rig.sys.calls.Has("StartRedSocks pA 12301"));
+  EXPECT_EQ(rig.sys.Lines("test-proxy-auth").size(), 0u);
+  EXPECT_EQ(rig.sys.Lines("check-redsocks-alive.sh").size(), 0u);
+  EXPECT_TRUE(rig.sys.Ran("flush-conntrack.sh all"));
+  EXPECT_TRUE(rig.sys.Ran("start-redsocks.sh pA 10.0.0.1 1080 socks5 u - 12301"));
   EXPECT_THAT(rig.lines.All(),
               ElementsAre("[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (1/2)",
                           "[shouldRecoverFromStaleSockets] Stale connection count 31 exceeded threshold 30 (2/2)",
@@ -272,9 +295,12 @@ TEST(SweepProxies, RacingRegistrationsLeakNothing) {
     return Result<std::shared_ptr<ProxyConfig>>{Lease(id, "10.0.0." + std::to_string(next % 3), 1080, 1000), {}};
   };
   // One endpoint of three always fails its tunnel test.
-  rig.sys.onTest = [](const Context&, const ProxyConfig& p) {
-    return p.ServerIP == "10.0.0.0" ? Error::New("dial tcp: i/o timeout") : Error();
-  };
+  rig.sys.SetHook([](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "test-proxy-auth" && a.args.at(1) == "10.0.0.0") {
+      return system::RouterStep::Fail("dial tcp: i/o timeout");
+    }
+    return std::nullopt;
+  });
   const std::vector<std::string> macs = {"AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"};
   auto agent = [&](int t) {
     for (int i = 0; i < 60; ++i) {

@@ -35,23 +35,23 @@ void Reach(Rig& rig, State want) {
   if (want.down) answers.push_back(kDown);
   for (std::int64_t i = 0; i < want.errors || (want.latch && answers.empty()); ++i) answers.push_back(kFail);
   for (Answer a : answers) {
-    rig.sys.onIfaceUp = [a](const Context&, const std::string&) -> Result<bool> {
-      if (a == kFail) return {false, Error::New("ubus timeout")};
-      return {a == kUp, {}};
-    };
+    rig.sys.SetInterfaceUp("wwan2", a == kUp);
+    if (a == kFail) rig.sys.FailOn("check-interface-up.sh ", system::RouterStep::Fail("ubus timeout"));
     rig.hc->checkUpstreamRecovery(kBg);
+    rig.sys.SetHook(nullptr);
   }
-  rig.sys.onIfaceUp = nullptr;
-  rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{31, {}}; };
+  rig.sys.SetInterfaceUp("wwan2", true);
+  rig.sys.SetStaleConnections("10.0.0.1", 1080, 31);
   (void)rig.hc->shouldRecoverFromStaleSockets(kBg, rig.dm->GetActiveDevices());
-  rig.sys.onStale = nullptr;
+  rig.sys.SetStaleConnections("10.0.0.1", 1080, 0);
   ASSERT_EQ(Watch(rig), want);
   ASSERT_EQ(rig.state().staleSocketHighChecks, 1);
   rig.Forget();
 }
 
 TEST(CheckUpstreamRecovery, StateTable) {
-  const std::string kFailLine = "[checkUpstreamRecovery] Failed to check upstream interface wwan2: ubus timeout";
+  const std::string kFailLine =
+      "[checkUpstreamRecovery] Failed to check upstream interface wwan2: failed to check interface wwan2: ubus timeout";
   struct Case {
     const char* name;
     State before;
@@ -84,7 +84,8 @@ TEST(CheckUpstreamRecovery, StateTable) {
        {true, false, 0},
        {kUp, kFail},
        {false, false, 0},
-       {"[checkUpstreamRecovery] Failed to confirm upstream interface wwan2 recovery: ubus timeout. Resetting "
+       {"[checkUpstreamRecovery] Failed to confirm upstream interface wwan2 recovery: failed to check "
+        "interface wwan2: ubus timeout. Resetting "
         "upstreamWasDown anyway to avoid stuck state."}},
       {"down, dropped again",
        {true, false, 0},
@@ -117,22 +118,25 @@ TEST(CheckUpstreamRecovery, StateTable) {
     rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
     Reach(rig, c.before);
     auto answers = std::make_shared<std::deque<Answer>>(c.answers.begin(), c.answers.end());
-    rig.sys.onIfaceUp = [answers](const Context&, const std::string&) -> Result<bool> {
-      if (answers->empty()) return {false, Error::New("unexpected query")};
-      Answer a = answers->front();
-      answers->pop_front();
-      if (a == kFail) return {false, Error::New("ubus timeout")};
-      return {a == kUp, {}};
-    };
-
     auto [ctx, cancel] = WithCancel(kBg);
-    if (c.cancelled) cancel();
+    rig.sys.SetHook([answers, &rig, &c, cancel = cancel](const Context&, const system::RouterAction& a)
+                        -> std::optional<system::RouterStep> {
+      if (a.script != "check-interface-up.sh") return std::nullopt;
+      if (answers->empty()) return system::RouterStep::Fail("unexpected query");
+      Answer next = answers->front();
+      answers->pop_front();
+      if (next == kFail) return system::RouterStep::Fail("ubus timeout");
+      rig.sys.SetInterfaceUp(a.args.at(0), next == kUp);
+      if (c.cancelled) cancel();  // once answered: the debounce that follows is cut short
+      return std::nullopt;
+    });
+
     rig.hc->checkUpstreamRecovery(ctx);
 
     EXPECT_TRUE(answers->empty()) << "queries left unasked";
     EXPECT_EQ(Watch(rig), c.after);
     EXPECT_EQ(rig.lines.All(), c.lines);
-    EXPECT_EQ(rig.sys.calls.Has("FlushConntrack all"), c.restart);
+    EXPECT_EQ(rig.sys.Ran("flush-conntrack.sh all"), c.restart);
     EXPECT_EQ(rig.state().staleSocketHighChecks, c.restart ? 0 : 1);
     if (c.answers.size() == 2) {
       EXPECT_EQ(rig.clock->Waits(), std::vector<Clock::Duration>{std::chrono::seconds(5)});
@@ -144,19 +148,19 @@ TEST(CheckUpstreamRecovery, TwelveFailuresWhileDownPrintTwoLinesAndResetWithoutR
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("pA"), 12301);
   rig.MarkUpstreamDown();
-  rig.sys.onIfaceUp = [](const Context&, const std::string&) { return Result<bool>{false, Error::New("boom")}; };
+  rig.sys.FailOn("check-interface-up.sh ", system::RouterStep::Fail("boom"));
   for (int i = 1; i <= 11; ++i) rig.hc->checkUpstreamRecovery(kBg);
   EXPECT_TRUE(rig.state().wasDown);
   rig.hc->checkUpstreamRecovery(kBg);
   EXPECT_FALSE(rig.state().wasDown);
   EXPECT_EQ(rig.lines.All().size(), 2u);
-  EXPECT_FALSE(rig.sys.calls.Has("FlushConntrack all"));
+  EXPECT_FALSE(rig.sys.Ran("flush-conntrack.sh all"));
 }
 
 TEST(CheckUpstreamRecovery, EmptyInterfaceDisablesTheWatch) {
   Rig rig([](HealthOptions& o) { o.upstreamInterface = ""; });
   rig.hc->checkUpstreamRecovery(kBg);
-  EXPECT_THAT(rig.sys.calls.All(), IsEmpty());
+  EXPECT_THAT(rig.sys.Lines(), IsEmpty());
 }
 
 TEST(ShouldRecoverFromStaleSockets, CountsEachEndpointOnceAndNeedsTwoHighSweeps) {
@@ -168,16 +172,18 @@ TEST(ShouldRecoverFromStaleSockets, CountsEachEndpointOnceAndNeedsTwoHighSweeps)
   rig.Add("EE:00:00:00:00:05", Lease("p5", "", 1080), 12305);
   rig.Add("FF:00:00:00:00:06", nullptr, 12306);
   std::int64_t perEndpoint = 15;
-  rig.sys.onStale = [&](const std::string& ip, std::int64_t) -> Result<std::int64_t> {
-    if (ip == "10.0.0.3") return {0, Error::New("conntrack: not found")};
-    return {perEndpoint, {}};
-  };
+  rig.sys.SetHook([&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script != "count-stale-connections.sh") return std::nullopt;
+    if (a.args.at(0) == "10.0.0.3") return system::RouterStep::Fail("conntrack: not found");
+    rig.sys.SetStaleConnections(a.args.at(0), 1080, perEndpoint);
+    return std::nullopt;
+  });
   auto devices = rig.dm->GetActiveDevices();
 
   EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));  // 30: not high
-  EXPECT_THAT(rig.sys.calls.All(), ElementsAre("CountStaleConnections 10.0.0.1:1080",
-                                               "CountStaleConnections 10.0.0.2:1080",
-                                               "CountStaleConnections 10.0.0.3:1080"));
+  EXPECT_THAT(rig.sys.Lines(), ElementsAre("count-stale-connections.sh 10.0.0.1 1080",
+                                               "count-stale-connections.sh 10.0.0.2 1080",
+                                               "count-stale-connections.sh 10.0.0.3 1080"));
   perEndpoint = 16;
   EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));
   perEndpoint = 15;
@@ -188,7 +194,8 @@ TEST(ShouldRecoverFromStaleSockets, CountsEachEndpointOnceAndNeedsTwoHighSweeps)
   EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, devices));  // counting starts over
 
   const std::string kFail =
-      "[shouldRecoverFromStaleSockets] Failed to count stale connections for 10.0.0.3:1080: conntrack: not found";
+      "[shouldRecoverFromStaleSockets] Failed to count stale connections for 10.0.0.3:1080: failed to count stale "
+      "connections for 10.0.0.3:1080: conntrack: not found";
   EXPECT_THAT(rig.lines.All(),
               ElementsAre(kFail, kFail,
                           "[shouldRecoverFromStaleSockets] Stale connection count 32 exceeded threshold 30 (1/2)",
@@ -204,7 +211,8 @@ TEST(ShouldRecoverFromStaleSockets, HugeCountsDoNotWrapAround) {
   Rig rig;
   rig.Add("AA:00:00:00:00:01", Lease("p1", "10.0.0.1", 1080), 12301);
   rig.Add("BB:00:00:00:00:02", Lease("p2", "10.0.0.2", 1080), 12302);
-  rig.sys.onStale = [](const std::string&, std::int64_t) { return Result<std::int64_t>{INT64_MAX, {}}; };
+  rig.sys.SetStaleConnections("10.0.0.1", 1080, INT64_MAX);
+  rig.sys.SetStaleConnections("10.0.0.2", 1080, INT64_MAX);
   EXPECT_FALSE(rig.hc->shouldRecoverFromStaleSockets(kBg, rig.dm->GetActiveDevices()));
   EXPECT_EQ(rig.state().staleSocketHighChecks, 1);
 }
