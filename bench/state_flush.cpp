@@ -12,7 +12,6 @@
 #include "core/auth_manager.h"
 #include "core/device.h"
 #include "core/resource_pool.h"
-#include "fakes/mocks.h"
 
 using namespace ferrolane;
 using namespace ferrolane::core;
@@ -34,8 +33,6 @@ void BM_HeartbeatBurst(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fl-bench-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
 
-  ::testing::NiceMock<ferrolane::testing::MockCentralClient> central;
-  ::testing::NiceMock<ferrolane::testing::MockSystemController> systm;
   AuthManager auth({});
   ResourcePool pool(12301, 1, kDevices);
   auto sm = NewStateManager(dir + "/state.json");

@@ -1,4 +1,5 @@
-// gMock stand-ins for the two outside worlds, shared by the unit tests.
+// The gMock stand-in for the control centre, shared by the unit tests. The
+// router's stand-in is the dry-run router (infra/system/dry_run.h).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -25,46 +26,6 @@ class MockCentralClient : public core::CentralClient {
               (override));
   MOCK_METHOD(Error, AgentHeartbeat, (const Context&, const AgentCredential&, const jsonx::ordered_json&),
               (override));
-};
-
-class MockSystemController : public core::SystemController {
- public:
-  // Without an expectation an instance keeps no figures, as redsocks.
-  MockSystemController() {
-    ON_CALL(*this, GetInstanceTraffic).WillByDefault([this](const Context& ctx, const std::string& id) {
-      return SystemController::GetInstanceTraffic(ctx, id);
-    });
-  }
-  MOCK_METHOD(Error, StartRedSocks, (const Context&, const ProxyConfig&, std::int64_t), (override));
-  MOCK_METHOD(Error, StopRedSocks, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Error, UpdateRedSocks, (const Context&, const std::string&, const ProxyConfig&, std::int64_t),
-              (override));
-  MOCK_METHOD(Error, CheckRedSocksAlive, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Error, RedirectTraffic, (const Context&, const std::string&, std::int64_t), (override));
-  MOCK_METHOD(Error, ClearTraffic, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Error, FlushConntrack, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Result<bool>, IsDeviceActive, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Result<std::string>, ResolveMAC, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Error, TestProxyAuth, (const Context&, const ProxyConfig&), (override));
-  MOCK_METHOD(Error, TestTCPConnection, (const Context&, const std::string&, std::int64_t), (override));
-  MOCK_METHOD(Result<bool>, CheckInterfaceUp, (const Context&, const std::string&), (override));
-  MOCK_METHOD(Result<std::int64_t>, CountStaleConnections, (const Context&, const std::string&, std::int64_t),
-              (override));
-  MOCK_METHOD(Result<core::TCPConnectionStats>, GetTCPConnectionStats,
-              (const Context&, const std::string&, std::int64_t), (override));
-  MOCK_METHOD(Result<core::InstanceTraffic>, GetInstanceTraffic, (const Context&, const std::string&),
-              (override));
-  MOCK_METHOD(Result<std::vector<core::RouterConnectedDevice>>, GetRouterConnectedDevices, (const Context&),
-              (override));
-  MOCK_METHOD(Result<std::vector<core::DHCPLease>>, GetDHCPLeases, (const Context&), (override));
-  MOCK_METHOD(Result<std::vector<core::WiFiClient>>, GetWiFiClients, (const Context&), (override));
-  MOCK_METHOD(Error, InitFirewall, (const Context&), (override));
-  MOCK_METHOD(Error, CleanFirewall, (const Context&), (override));
-  MOCK_METHOD(Error, SetupDomainWhitelist, (const Context&, const std::vector<std::string>&), (override));
-  MOCK_METHOD(Error, RefreshDomainWhitelist, (const Context&, const std::vector<std::string>&), (override));
-  MOCK_METHOD(std::string, HostName, (), (override));
-  MOCK_METHOD(std::vector<core::HostInterface>, HostInterfaces, (), (override));
-  MOCK_METHOD(core::HostFigureTexts, HostFigures, (), (override));
 };
 
 }  // namespace ferrolane::testing

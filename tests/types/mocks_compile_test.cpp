@@ -5,6 +5,4 @@
 // The shared mocks must stay instantiable as the contracts grow.
 TEST(Mocks, Instantiate) {
   ::testing::NiceMock<ferrolane::testing::MockCentralClient> central;
-  ::testing::NiceMock<ferrolane::testing::MockSystemController> systm;
-  EXPECT_TRUE(systm.ClearTraffic(ferrolane::Context::Background(), "AA").ok());
 }
