@@ -17,7 +17,9 @@ OUT=$SRC/docs/performance.md
 if [[ -z ${FL_BENCH_NO_BUILD:-} ]]; then
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  cmake -S "$SRC" -B "$BUILD" -G Ninja "${launcher[@]}" >/dev/null
+  # Benchmarks on, whatever an earlier configure of the tree (the test
+  # command turns them off) left in its cache.
+  cmake -S "$SRC" -B "$BUILD" -G Ninja "${launcher[@]}" -DFL_BUILD_BENCH=ON >/dev/null
   ninja -C "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" >&2
 fi
 
