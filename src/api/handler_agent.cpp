@@ -1,7 +1,6 @@
 // The agents' endpoints: registration, heartbeat and unregistration.
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -104,25 +103,6 @@ std::pair<int, const char*> FailureAnswer(core::ProvisionStep step) {
 
 namespace {
 
-std::optional<std::string> CanonicalMAC(std::string_view mac) {
-  // Six two-digit hex octets, all separated by ':' or all by '-'.
-  if (mac.size() != 17) return std::nullopt;
-  const char sep = mac[2];
-  if (sep != ':' && sep != '-') return std::nullopt;
-  std::string out(mac);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (i % 3 == 2) {
-      if (out[i] != sep) return std::nullopt;
-      out[i] = ':';
-    } else if (!std::isxdigit(static_cast<unsigned char>(out[i]))) {
-      return std::nullopt;
-    } else {
-      out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
-    }
-  }
-  return out;
-}
-
 bool IsIPLiteral(const std::string& ip) {
   in_addr v4{};
   in6_addr v6{};
@@ -131,24 +111,24 @@ bool IsIPLiteral(const std::string& ip) {
 
 }  // namespace
 
-Result<std::string> GatewayAPI::resolveMAC(Request& r, const std::string& mac, const std::string& ip) {
+Result<core::MAC> GatewayAPI::resolveMAC(Request& r, const std::string& mac, const std::string& ip) {
   // Checked before anything looks them up, runs a script or stores them.
   if (!mac.empty()) {
-    if (auto canonical = CanonicalMAC(mac)) return {*canonical, {}};
-    return {"", Error::New("invalid MAC address")};
+    if (auto parsed = core::MAC::Parse(mac)) return {*parsed, {}};
+    return {{}, Error::New("invalid MAC address")};
   }
-  if (!ip.empty() && !IsIPLiteral(ip)) return {"", Error::New("invalid IP address")};
+  if (!ip.empty() && !IsIPLiteral(ip)) return {{}, Error::New("invalid IP address")};
   std::string addr = ip;
   if (addr.empty()) {
     auto [hostPort, err] = SplitHostPort(r.RemoteAddr());
-    if (err) return {"", Error::Wrap("cannot parse client address: ", err)};
+    if (err) return {{}, Error::Wrap("cannot parse client address: ", err)};
     addr = hostPort.first;
   }
-  if (addr.empty()) return {"", Error::New("no MAC or IP available for ARP resolution")};
+  if (addr.empty()) return {{}, Error::New("no MAC or IP available for ARP resolution")};
   auto [resolved, err] = systm->ResolveMAC(r.Ctx(), addr);
-  if (err) return {"", Error::Wrap("ARP lookup failed for " + addr + ": ", err)};
-  if (auto canonical = CanonicalMAC(resolved)) return {*canonical, {}};
-  return {"", Error::New("ARP lookup failed for " + addr + ": invalid MAC address")};
+  if (err) return {{}, Error::Wrap("ARP lookup failed for " + addr + ": ", err)};
+  if (auto parsed = core::MAC::Parse(resolved)) return {*parsed, {}};
+  return {{}, Error::New("ARP lookup failed for " + addr + ": invalid MAC address")};
 }
 
 void GatewayAPI::logRefusal(Request& r, const char* kind, std::vector<logging::Field> fields) {
@@ -162,13 +142,13 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
   auto [req, decodeErr] = DecodeRegister(r.Body());
   if (decodeErr) return WriteError(w, 400, "bad request");
 
-  auto [rawMAC, macErr] = resolveMAC(r, req.MAC, req.IP);
+  auto [mac, macErr] = resolveMAC(r, req.MAC, req.IP);
   if (macErr) {
     logRefusal(r, kMACRefusal, {logging::Field::String("reason", macErr.Message())});
     return WriteError(w, 400, "cannot determine device MAC: " + macErr.Message());
   }
 
-  core::Applicant applicant{.mac = core::ToUpper(rawMAC), .province = req.Province, .city = req.City,
+  core::Applicant applicant{.mac = mac, .province = req.Province, .city = req.City,
                             .takeOver = true};
   if (auto [allowed, authErr] = auth->Validate(req.APIKey, req.APISecret); !authErr) {
     applicant.credential = allowed;
@@ -191,7 +171,7 @@ void GatewayAPI::HandleRegister(Writer& w, Request& r) {
     return WriteError(w, status, opening + (reg.cause ? reg.cause.Message() : "no proxy granted"));
   }
   WriteOK(w, reg.existing ? "设备已注册，返回现有代理信息" : "注册成功，代理已就绪",
-          RegisterResult(reg.agentID, applicant.mac, reg.lease));
+          RegisterResult(reg.agentID, mac.str(), reg.lease));
 }
 
 namespace {
@@ -200,21 +180,21 @@ namespace {
 // the canonical MAC, or none when an error answer was written.
 // A device nobody holds, or whose credential was not read back, may be
 // touched by any valid agent, as registration would replace it.
-bool OwnedBy(core::DeviceManager& dm, const std::string& mac, const std::string& agentID) {
+bool OwnedBy(core::DeviceManager& dm, const core::MAC& mac, const std::string& agentID) {
   core::DevicePtr d = dm.GetDevice(mac);
   if (!d) return true;
   core::ActiveDevice snap = dm.Snapshot(d);
   return !snap.Credential || snap.Credential->AgentID == agentID;
 }
 
-void RefuseForeign(GatewayAPI& api, Writer& w, Request& r, const std::string& mac, const std::string& agentID) {
+void RefuseForeign(GatewayAPI& api, Writer& w, Request& r, const core::MAC& mac, const std::string& agentID) {
   api.logRefusal(r, "request refused: device registered to another agent",
-                 {logging::Field::String("mac", mac), logging::Field::String("agent", agentID)});
+                 {logging::Field::String("mac", mac.str()), logging::Field::String("agent", agentID)});
   WriteError(w, 403, "forbidden: device registered to another agent");
 }
 
 struct Caller {
-  std::string mac;
+  core::MAC mac;
   std::optional<std::string> agentID;  // none for the operator
 };
 
@@ -254,7 +234,7 @@ void GatewayAPI::HandleHeartbeat(Writer& w, Request& r) {
   auto caller = CheckAgent(*this, w, r, "HeartbeatRequest", false, true);
   if (!caller) return;
   if (Error err = dm->UpdateHeartbeat(caller->mac)) return WriteError(w, 404, "device not found: " + err.Message());
-  WriteOK(w, "心跳成功", DeviceStatus(caller->mac, "active"));
+  WriteOK(w, "心跳成功", DeviceStatus(caller->mac.str(), "active"));
 }
 
 void GatewayAPI::HandleUnregister(Writer& w, Request& r) {
@@ -265,7 +245,7 @@ void GatewayAPI::HandleUnregister(Writer& w, Request& r) {
                               : lifecycle->Unregister(r.Ctx(), caller->mac);
   if (refused) return RefuseForeign(*this, w, r, caller->mac, *caller->agentID);
   if (err) return WriteError(w, 404, "device not found: " + err.Message());
-  WriteOK(w, "离线成功，网络恢复直连", DeviceStatus(caller->mac, "disconnected"));
+  WriteOK(w, "离线成功，网络恢复直连", DeviceStatus(caller->mac.str(), "disconnected"));
 }
 
 }  // namespace ferrolane::api

@@ -39,11 +39,11 @@ void GatewayAPI::HandleRouterDevices(Writer& w, Request& r) {
 
   ordered_json list = ordered_json::array();
   for (const core::RouterConnectedDevice& n : neighbours) {
-    const std::string key = core::ToUpper(n.MAC);
-    auto host = hostnames.find(key);
-    auto station = stations.find(key);
+    const core::MAC mac(n.MAC);
+    auto host = hostnames.find(mac.str());
+    auto station = stations.find(mac.str());
     std::optional<core::ActiveDevice> reg;
-    if (core::DevicePtr live = dm->GetDevice(key)) reg = dm->Snapshot(live);
+    if (core::DevicePtr live = dm->GetDevice(mac)) reg = dm->Snapshot(live);
     const core::ProxyConfig* lease = reg ? reg->ProxyConfig.get() : nullptr;
 
     ordered_json item = ordered_json::object();

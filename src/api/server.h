@@ -60,7 +60,7 @@ struct GatewayAPI {
 
   // The device's MAC: mac when given, otherwise looked up for ip or, without
   // one, for the peer's address.
-  Result<std::string> resolveMAC(Request& r, const std::string& mac, const std::string& ip);
+  Result<core::MAC> resolveMAC(Request& r, const std::string& mac, const std::string& ip);
   // Logs a refusal of the agent endpoints, throttled per kind; kind is one of
   // a fixed few, the details go in fields (never a secret).
   void logRefusal(Request& r, const char* kind, std::vector<logging::Field> fields = {});

@@ -44,11 +44,11 @@ void DeviceManager::SetStateManager(StateManager* sm) {
   old.reset();
 }
 
-Error DeviceManager::AddDevice(const std::string& mac, std::shared_ptr<AgentCredential> credential,
+Error DeviceManager::AddDevice(const MAC& mac, std::shared_ptr<AgentCredential> credential,
                                std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc,
                                std::optional<std::int64_t> seenAt) {
   auto record = std::make_shared<ActiveDevice>();
-  record->MAC = ToUpper(mac);
+  record->MAC = mac.str();
   record->Credential = std::move(credential);
   record->ProxyConfig = std::move(lease);
   record->LastSeenAt = seenAt ? *seenAt : clock_->UnixNow();
@@ -63,10 +63,16 @@ Error DeviceManager::AddDevice(const std::string& mac, std::shared_ptr<AgentCred
   return {};
 }
 
-DevicePtr DeviceManager::GetDevice(const std::string& mac) const {
+DevicePtr DeviceManager::GetDevice(const MAC& mac) const {
   std::shared_lock lock(mu);
-  auto it = devices.find(ToUpper(mac));
+  auto it = devices.find(mac.str());
   return it == devices.end() ? nullptr : it->second;
+}
+
+bool DeviceManager::IsRegistered(const DevicePtr& device) const {
+  std::shared_lock lock(mu);
+  auto it = devices.find(device->MAC);
+  return it != devices.end() && it->second == device;
 }
 
 DevicePtr DeviceManager::GetDeviceByAgentID(const std::string& agentID) const {
@@ -85,9 +91,9 @@ std::vector<DevicePtr> DeviceManager::GetActiveDevices() const {
   return list;
 }
 
-Error DeviceManager::UpdateHeartbeat(const std::string& mac) {
+Error DeviceManager::UpdateHeartbeat(const MAC& mac) {
   std::unique_lock lock(mu);
-  auto it = devices.find(ToUpper(mac));
+  auto it = devices.find(mac.str());
   if (it == devices.end()) return Error::New("device not found");
   it->second->LastSeenAt = clock_->UnixNow();
   changedLocked();
@@ -95,8 +101,8 @@ Error DeviceManager::UpdateHeartbeat(const std::string& mac) {
   return {};
 }
 
-Result<DevicePtr> DeviceManager::Remove(const Context& ctx, const std::string& mac) {
-  const std::string key = ToUpper(mac);
+Result<DevicePtr> DeviceManager::Remove(const Context& ctx, const MAC& mac) {
+  const std::string& key = mac.str();
   DevicePtr record;
   {
     std::unique_lock lock(mu);
@@ -128,7 +134,7 @@ Result<std::vector<DevicePtr>> DeviceManager::LoadState() {
   for (auto& [key, d] : loaded) {
     auto record = std::make_shared<ActiveDevice>(std::move(d));
     record->Renewing = false;
-    record->MAC = ToUpper(key);
+    record->MAC = MAC(key).str();
     devices[record->MAC] = record;
     entered.push_back(record);
   }
@@ -275,7 +281,7 @@ void DeviceClaim::SetLease(std::shared_ptr<ProxyConfig> lease) {
 }
 
 bool DeviceClaim::StillRegistered() const {
-  return registry_ != nullptr && registry_->GetDevice(device_->MAC) == device_;
+  return registry_ != nullptr && registry_->IsRegistered(device_);
 }
 
 void DeviceClaim::Release() {

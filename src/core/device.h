@@ -76,18 +76,20 @@ class DeviceManager {
   void SetStateManager(StateManager* sm);
 
   // seenAt: the record's first last-seen time; now when absent.
-  Error AddDevice(const std::string& mac, std::shared_ptr<AgentCredential> credential,
+  Error AddDevice(const MAC& mac, std::shared_ptr<AgentCredential> credential,
                   std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc,
                   std::optional<std::int64_t> seenAt = std::nullopt);
-  DevicePtr GetDevice(const std::string& mac) const;
+  DevicePtr GetDevice(const MAC& mac) const;
+  // True while the record is the registry's record for its MAC.
+  bool IsRegistered(const DevicePtr& device) const;
   DevicePtr GetDeviceByAgentID(const std::string& agentID) const;
   std::vector<DevicePtr> GetActiveDevices() const;
-  Error UpdateHeartbeat(const std::string& mac);
+  Error UpdateHeartbeat(const MAC& mac);
   // Takes the record out and schedules a state write; "device not found"
   // when there is none. While a recovery owns the device (Renewing), waits
   // for it to end (or for ctx to end), so that whatever lease and instance
   // the recovery leaves behind is what the caller tears down.
-  Result<DevicePtr> Remove(const Context& ctx, const std::string& mac);
+  Result<DevicePtr> Remove(const Context& ctx, const MAC& mac);
   // Enters the records of the state file, not flagged Renewing, and returns
   // them in MAC order; "state manager not configured" without a state file.
   Result<std::vector<DevicePtr>> LoadState();
@@ -135,7 +137,7 @@ class DeviceManager {
   mutable std::shared_mutex mu;
   std::atomic<std::uint64_t> generation;
   std::condition_variable_any recoveryEnded;  // with mu: a Renewing flag was cleared
-  std::map<std::string, DevicePtr> devices;
+  std::map<std::string, DevicePtr> devices;  // by MAC::str()
   StateManager* Sm = nullptr;
   std::unique_ptr<StateWriter> writer;
 };

@@ -32,15 +32,15 @@ void HealthChecker::autoProvisionDevices(const Context& ctx) {
     if (ctx.Done()) return;
     if (client.MAC.empty()) continue;
     if (client.State == "FAILED") continue;
-    if (routerMACs.count(ToUpper(client.MAC)) > 0) continue;
+    const MAC mac(client.MAC);
+    if (routerMACs.count(mac.str()) > 0) continue;
     if (!opt_.gatewayIP.empty() && client.IP == opt_.gatewayIP) continue;
     if (!opt_.lanInterface.empty() && !client.Interface.empty() && client.Interface != opt_.lanInterface) continue;
-    provisionClient(ctx, client);
+    provisionClient(ctx, client, mac);
   }
 }
 
-void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDevice& client) {
-  const std::string mac = ToUpper(client.MAC);
+void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDevice& client, const MAC& mac) {
   const std::string key = sanitize(opt_.gatewayName) + "_" + sanitize(client.IP) + "_" + sanitize(client.MAC);
   Applicant applicant{.credential = {.APIKey = key,
                                      .APISecret = RandomSecret(),
@@ -54,20 +54,20 @@ void HealthChecker::provisionClient(const Context& ctx, const RouterConnectedDev
   switch (reg.failed) {
     case ProvisionStep::kNone:
       if (!reg.existing) {
-        print("[autoProvision] ✅ Auto-provisioned " + mac + " (" + client.IP + ") → proxy " + reg.lease.ProxyID);
+        print("[autoProvision] ✅ Auto-provisioned " + mac.str() + " (" + client.IP + ") → proxy " + reg.lease.ProxyID);
       }
       return;
     case ProvisionStep::kLease:
-      print("[autoProvision] AcquireProxy failed for " + mac + " (" + client.IP + "): " + reg.cause.String());
+      print("[autoProvision] AcquireProxy failed for " + mac.str() + " (" + client.IP + "): " + reg.cause.String());
       return;
     case ProvisionStep::kSlot:
-      print("[autoProvision] Pool exhausted for " + mac + ": " + reg.cause.String());
+      print("[autoProvision] Pool exhausted for " + mac.str() + ": " + reg.cause.String());
       return;
     case ProvisionStep::kInstance:
-      print("[autoProvision] StartRedSocks failed for " + mac + ": " + reg.cause.String());
+      print("[autoProvision] StartRedSocks failed for " + mac.str() + ": " + reg.cause.String());
       return;
     case ProvisionStep::kRedirect:
-      print("[autoProvision] RedirectTraffic failed for " + mac + ": " + reg.cause.String());
+      print("[autoProvision] RedirectTraffic failed for " + mac.str() + ": " + reg.cause.String());
       return;
     case ProvisionStep::kConflict:
     case ProvisionStep::kRegistry:

@@ -187,6 +187,21 @@ bool IsProxyID(std::string_view id) {
   return true;
 }
 
+MAC::MAC(std::string_view text) : text_(text) {
+  for (char& c : text_) c = c == '-' ? ':' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+std::optional<MAC> MAC::Parse(std::string_view text) {
+  if (text.size() != 17) return std::nullopt;
+  const char sep = text[2];
+  if (sep != ':' && sep != '-') return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = i % 3 == 2 ? text[i] == sep : std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (!ok) return std::nullopt;
+  }
+  return MAC(text);
+}
+
 std::string ToUpper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;

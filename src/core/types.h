@@ -65,6 +65,28 @@ struct ProxyConfig {
 // router scripts' is_proxy_id accepts the same set.
 bool IsProxyID(std::string_view id);
 
+// A device's MAC address in the one form the gateway keys, stores and sends
+// it: upper-case hex, octets separated by ':'. Made once where an address
+// comes in (a request, the router's tables, the state file); past that point
+// it is never rewritten.
+class MAC {
+ public:
+  MAC() = default;
+  // Upper-cases the text and writes '-' separators as ':'; checks nothing
+  // (Parse does).
+  explicit MAC(std::string_view text);
+  // Six two-digit hex octets, all separated by ':' or all by '-'; none for
+  // anything else.
+  static std::optional<MAC> Parse(std::string_view text);
+
+  const std::string& str() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  friend auto operator<=>(const MAC&, const MAC&) = default;
+
+ private:
+  std::string text_;
+};
+
 // One LAN device bound to a credential, a lease and a slot. The registry owns
 // the records and hands out the live ones; LastSeenAt, Renewing, the
 // ProxyConfig reference and the lease's ExpireAt change only under the
@@ -253,7 +275,7 @@ class SystemController {
   virtual HostFigureTexts HostFigures() = 0;
 };
 
-// Upper-cases ASCII letters; MACs are keyed and sent in this form.
+// Upper-cases ASCII letters.
 std::string ToUpper(std::string s);
 
 }  // namespace ferrolane::core

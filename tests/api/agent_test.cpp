@@ -23,7 +23,7 @@ Answer Post(const ApiServer& s, const std::string& path, const std::string& body
 TEST(AgentEndpoints, FailuresAnswerAndChangeNothing) {
   ApiServer s;
   ASSERT_EQ(Post(s, "/register", ApiServer::RegisterBody("key-a", "AA:00:00:00:00:01")).status, 200);
-  s.dm.SetLastSeen(s.dm.GetDevice("AA:00:00:00:00:01"), 7);
+  s.dm.SetLastSeen(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")), 7);
   struct Case {
     const char* name;
     std::string body;
@@ -49,7 +49,7 @@ TEST(AgentEndpoints, FailuresAnswerAndChangeNothing) {
       EXPECT_EQ(a.body.back(), '\n') << path << " " << tc.name;
     }
   }
-  auto d = s.dm.GetDevice("AA:00:00:00:00:01");
+  auto d = s.dm.GetDevice(core::MAC("AA:00:00:00:00:01"));
   ASSERT_TRUE(d);
   EXPECT_EQ(s.dm.Snapshot(d).LastSeenAt, 7);
   EXPECT_EQ(s.ledger.leases.size(), 1u);
@@ -58,7 +58,7 @@ TEST(AgentEndpoints, FailuresAnswerAndChangeNothing) {
 TEST(AgentEndpoints, HeartbeatByPeerAddressThenUnregister) {
   ApiServer s;
   ASSERT_EQ(Post(s, "/register", ApiServer::RegisterBody("key-a", "AA:00:00:00:00:01")).status, 200);
-  s.dm.SetLastSeen(s.dm.GetDevice("AA:00:00:00:00:01"), 7);
+  s.dm.SetLastSeen(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")), 7);
   s.sys.AddNeighbour("127.0.0.1", "aa:00:00:00:00:01");
 
   Answer hb = Post(s, "/heartbeat", R"({"api_key":"key-a","api_secret":"secret-a"})");
@@ -66,7 +66,7 @@ TEST(AgentEndpoints, HeartbeatByPeerAddressThenUnregister) {
   EXPECT_EQ(hb.body,
             "{\"code\":200,\"message\":\"心跳成功\",\"result\":{\"device_mac\":\"AA:00:00:00:00:01\",\"status\":"
             "\"active\"},\"success\":true}\n");
-  EXPECT_GT(s.dm.Snapshot(s.dm.GetDevice("AA:00:00:00:00:01")).LastSeenAt, 7);
+  EXPECT_GT(s.dm.Snapshot(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01"))).LastSeenAt, 7);
 
   // The centre refusing the release does not fail the unregistration.
   EXPECT_CALL(s.central, ReleaseProxy(_, _, "p1")).WillOnce(Return(Error::New("already gone")));

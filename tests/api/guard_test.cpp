@@ -206,15 +206,15 @@ TEST(Ownership, AnotherAgentsDeviceIsRefusedUnlessTheOperatorAsks) {
   ApiServer s({.router = {.operatorToken = "op-token"}});
   const std::string host = "Host: 127.0.0.1\r\n";
   ASSERT_EQ(Send(s, "POST", "/register", host, ApiServer::RegisterBody("key-a", "aa:00:00:00:00:01")).status, 200);
-  s.dm.SetLastSeen(s.dm.GetDevice("AA:00:00:00:00:01"), 7);
+  s.dm.SetLastSeen(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")), 7);
   const std::string asB = R"({"api_key":"key-b","api_secret":"secret-b","mac":"aa:00:00:00:00:01"})";
   for (const char* p : {"/heartbeat", "/unregister"}) {
     Answer a = Send(s, "POST", p, host, asB);
     EXPECT_EQ(a.status, 403) << p;
     EXPECT_EQ(a.body, "forbidden: device registered to another agent\n") << p;
   }
-  ASSERT_TRUE(s.dm.GetDevice("AA:00:00:00:00:01"));
-  EXPECT_EQ(s.dm.Snapshot(s.dm.GetDevice("AA:00:00:00:00:01")).LastSeenAt, 7);
+  ASSERT_TRUE(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")));
+  EXPECT_EQ(s.dm.Snapshot(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01"))).LastSeenAt, 7);
   EXPECT_EQ(s.sys.Running().size(), 1u);
 
   // The owner may; the operator token may unregister any device, but not
@@ -232,8 +232,8 @@ TEST(Ownership, MovingAnAgentToANewMACStillWorks) {
   const std::string host = "Host: 127.0.0.1\r\n";
   ASSERT_EQ(Send(s, "POST", "/register", host, ApiServer::RegisterBody("key-a", "aa:00:00:00:00:01")).status, 200);
   ASSERT_EQ(Send(s, "POST", "/register", host, ApiServer::RegisterBody("key-a", "aa:00:00:00:00:02")).status, 200);
-  EXPECT_FALSE(s.dm.GetDevice("AA:00:00:00:00:01"));
-  EXPECT_TRUE(s.dm.GetDevice("AA:00:00:00:00:02"));
+  EXPECT_FALSE(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")));
+  EXPECT_TRUE(s.dm.GetDevice(core::MAC("AA:00:00:00:00:02")));
 }
 
 TEST(Input, HostileMACAndIPAreRefusedBeforeAnyLookupOrScript) {

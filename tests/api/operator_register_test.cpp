@@ -60,7 +60,7 @@ TEST(OperatorRegister, RegistersUnderTheChosenAgentAsRegisterWould) {
   EXPECT_EQ(j["result"]["agent_id"], "agent-b");
   EXPECT_EQ(j["result"]["device_mac"], "AA:BB:CC:00:00:02");
   EXPECT_THAT(a.body, Not(HasSubstr("secret-b")));
-  auto d = s.dm.GetDevice("AA:BB:CC:00:00:02");
+  auto d = s.dm.GetDevice(core::MAC("AA:BB:CC:00:00:02"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Credential->APIKey, "key-b");
 
@@ -74,7 +74,7 @@ TEST(OperatorRegister, RegistersUnderTheChosenAgentAsRegisterWould) {
   EXPECT_EQ(a.body, "conflict: device already registered to another agent (agent-b)\n");
   a = Post(s, "/operator/register", R"({"agent_id":"agent-b","mac":"aa:bb:cc:00:00:03"})");
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_FALSE(s.dm.GetDevice("AA:BB:CC:00:00:02"));
+  EXPECT_FALSE(s.dm.GetDevice(core::MAC("AA:BB:CC:00:00:02")));
   EXPECT_EQ(s.ledger.leases, std::set<std::string>{"p2"});
   EXPECT_EQ(s.sys.Redirects(), (std::map<std::string, std::int64_t>{{"aa:bb:cc:00:00:03", 12301}}));
   EXPECT_EQ(s.sys.Lines("resolve-mac.sh"), std::vector<std::string>{"resolve-mac.sh 192.168.1.23"});

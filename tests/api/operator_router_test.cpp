@@ -28,8 +28,9 @@ class RouterTest : public OperatorTest {
                  std::shared_ptr<core::ProxyConfig> lease, std::int64_t port, bool alive = true,
                  std::int64_t lastSeen = 1000) {
     if (lease && alive) server->sys.PutInstance(*lease, port);
-    server->dm.AddDevice(mac, std::move(cred), std::move(lease), {port - 12300, port, port - 12300});
-    server->dm.SetLastSeen(server->dm.GetDevice(mac), lastSeen);
+    const core::MAC key(mac);
+    server->dm.AddDevice(key, std::move(cred), std::move(lease), {port - 12300, port, port - 12300});
+    server->dm.SetLastSeen(server->dm.GetDevice(key), lastSeen);
   }
 };
 

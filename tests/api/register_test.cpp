@@ -108,7 +108,7 @@ TEST(Register, SuccessHoldsEverythingAndAnswersTheLease) {
   EXPECT_THAT(a.body, ::testing::Not(HasSubstr("secret-pass")));
   EXPECT_THAT(a.body, ::testing::Not(HasSubstr("203.0.113.7")));
 
-  auto d = s.dm.GetDevice("AA:BB:CC:00:00:01");
+  auto d = s.dm.GetDevice(core::MAC("AA:BB:CC:00:00:01"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Credential->AgentID, "agent-a");
   EXPECT_EQ(d->RedsocksPort, 12301);
@@ -147,14 +147,14 @@ TEST(Register, RepeatedRegistrationOfAHealthyDeviceReturnsItsLease) {
   ApiServer s;
   const std::string body = ApiServer::RegisterBody("key-a", "aa:bb:cc:00:00:01");
   ASSERT_EQ(Post(s, "/register", body).status, 200);
-  s.dm.SetLastSeen(s.dm.GetDevice("AA:BB:CC:00:00:01"), 42);
+  s.dm.SetLastSeen(s.dm.GetDevice(core::MAC("AA:BB:CC:00:00:01")), 42);
 
   Answer again = Post(s, "/register", body);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.json()["message"], "设备已注册，返回现有代理信息");
   EXPECT_EQ(again.json()["result"]["proxy_id"], "p1");
   EXPECT_EQ(s.ledger.events.size(), 3u) << "no new lease, instance or redirect";
-  EXPECT_EQ(s.dm.Snapshot(s.dm.GetDevice("AA:BB:CC:00:00:01")).LastSeenAt, 42) << "the device is not touched";
+  EXPECT_EQ(s.dm.Snapshot(s.dm.GetDevice(core::MAC("AA:BB:CC:00:00:01"))).LastSeenAt, 42) << "the device is not touched";
 
   // With its instance gone, the old device is released and a new lease taken.
   s.sys.Kill("p1");
@@ -173,12 +173,12 @@ TEST(Register, OneDevicePerAgentAndConflictsNameTheOwner) {
   Answer conflict = Post(s, "/register", ApiServer::RegisterBody("key-b", "aa:00:00:00:00:01"));
   EXPECT_EQ(conflict.status, 409);
   EXPECT_EQ(conflict.body, "conflict: device already registered to another agent (agent-a)\n");
-  EXPECT_FALSE(s.dm.GetDevice("BB:00:00:00:00:01"));
+  EXPECT_FALSE(s.dm.GetDevice(core::MAC("BB:00:00:00:00:01")));
   EXPECT_EQ(s.ledger.leases, std::set<std::string>{"p1"});
 
   // Agent A moves to a second MAC: its first device is gone.
   ASSERT_EQ(Post(s, "/register", ApiServer::RegisterBody("key-a", "aa:00:00:00:00:02")).status, 200);
-  EXPECT_FALSE(s.dm.GetDevice("AA:00:00:00:00:01"));
+  EXPECT_FALSE(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")));
   EXPECT_EQ(s.dm.GetActiveDevices().size(), 1u);
   EXPECT_EQ(s.ledger.leases, std::set<std::string>{"p3"});
 }

@@ -68,7 +68,7 @@ TEST(SysInfo, RouterMACPrefersTheLANInterface) {
 
 TEST(Status, ReportsEveryMember) {
   ApiServer s;
-  ASSERT_FALSE(s.dm.AddDevice("AA:00:00:00:00:01", nullptr, nullptr, {0, 12301, 1}));
+  ASSERT_FALSE(s.dm.AddDevice(core::MAC("AA:00:00:00:00:01"), nullptr, nullptr, {0, 12301, 1}));
   auto r = s.Client().Get("/status");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
@@ -148,8 +148,8 @@ TEST(Devices, ListsEachDeviceWithTheMembersItHas) {
   lease->ExpireAt = 0;
   lease->Location = core::ProxyLocation{"P", "C", "D"};
   auto cred = std::make_shared<core::AgentCredential>(core::AgentCredential{"k", "s", "agent-a", "A"});
-  s.dm.AddDevice("AA:00:00:00:00:01", cred, lease, {3, 12304, 4});
-  s.dm.SetLastSeen(s.dm.GetDevice("AA:00:00:00:00:01"), 100);
+  s.dm.AddDevice(core::MAC("AA:00:00:00:00:01"), cred, lease, {3, 12304, 4});
+  s.dm.SetLastSeen(s.dm.GetDevice(core::MAC("AA:00:00:00:00:01")), 100);
   auto r = s.Client().Get("/devices");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body,
@@ -158,9 +158,9 @@ TEST(Devices, ListsEachDeviceWithTheMembersItHas) {
             "\"AA:00:00:00:00:01\",\"port\":1080,\"proxy_id\":\"p9\",\"redsocks_port\":12304,\"renewing\":false,"
             "\"server_ip\":\"203.0.113.7\"}],\"success\":true}\n");
 
-  s.life.Unregister(Context::Background(), "AA:00:00:00:00:01");
-  s.dm.AddDevice("bb:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2});
-  s.dm.SetLastSeen(s.dm.GetDevice("BB:00:00:00:00:02"), 5);
+  s.life.Unregister(Context::Background(), core::MAC("AA:00:00:00:00:01"));
+  s.dm.AddDevice(core::MAC("bb:00:00:00:00:02"), nullptr, nullptr, {1, 12302, 2});
+  s.dm.SetLastSeen(s.dm.GetDevice(core::MAC("BB:00:00:00:00:02")), 5);
   r = s.Client().Get("/devices");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body,
@@ -174,7 +174,7 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
   ApiServer s;
   auto lease = std::make_shared<core::ProxyConfig>();
   lease->ProxyID = "p1";
-  const std::string mac = "AA:00:00:00:00:01";
+  const core::MAC mac("AA:00:00:00:00:01");
   ASSERT_FALSE(s.dm.AddDevice(mac, nullptr, lease, {0, 12301, 1}));
   auto device = [&] { return s.dm.GetDevice(mac); };
   core::DeviceClaim held;
@@ -194,7 +194,7 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
        }, "\"proxy_id\":\"p2\""},
       {"recovery ends", [&] { held.Release(); }, "\"renewing\":false"},
       {"claimed for renewal", [&] { ASSERT_EQ((claimed = s.dm.ClaimLeased()).size(), 1u); }, "\"renewing\":true"},
-      {"second device", [&] { s.dm.AddDevice("BB:00:00:00:00:02", nullptr, nullptr, {1, 12302, 2}); },
+      {"second device", [&] { s.dm.AddDevice(core::MAC("BB:00:00:00:00:02"), nullptr, nullptr, {1, 12302, 2}); },
        "\"BB:00:00:00:00:02\""},
   };
   for (const auto& tc : cases) {
@@ -208,7 +208,7 @@ TEST(Devices, EveryRegistryChangeShowsAtTheNextRequest) {
   ASSERT_FALSE(s.dm.Remove(Context::Background(), mac).err);
   auto r = s.Client().Get("/devices");
   ASSERT_TRUE(r);
-  EXPECT_THAT(r->body, Not(HasSubstr(mac))) << "removal";
+  EXPECT_THAT(r->body, Not(HasSubstr(mac.str()))) << "removal";
 }
 
 // The instances are asked for their figures outside the answer's lock: while
@@ -218,7 +218,7 @@ TEST(Devices, AHungInstanceDoesNotHoldAnotherReader) {
   ApiServer s;
   auto lease = std::make_shared<core::ProxyConfig>();
   lease->ProxyID = "p1";
-  ASSERT_FALSE(s.dm.AddDevice("AA:00:00:00:00:01", nullptr, lease, {0, 12301, 1}));
+  ASSERT_FALSE(s.dm.AddDevice(core::MAC("AA:00:00:00:00:01"), nullptr, lease, {0, 12301, 1}));
   s.sys.PutInstance(*lease, 12301);
   s.sys.SetInstanceTraffic("p1", {1, 2, 3, 4});
   std::promise<void> entered, release;

@@ -23,29 +23,58 @@ const Context bg = Context::Background();
 
 TEST_F(RegistryTest, LookupsIgnoreLetterCase) {
   Add("aa:bb:cc:00:00:01", Lease("p1"));
-  auto d = dm->GetDevice("AA:BB:CC:00:00:01");
+  auto d = dm->GetDevice(core::MAC("AA:BB:CC:00:00:01"));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->MAC, "AA:BB:CC:00:00:01");
   EXPECT_EQ(dm->GetDeviceByAgentID("agent-static-key"), d);
   EXPECT_EQ(dm->GetDeviceByAgentID("AGENT-STATIC-KEY"), nullptr);
-  EXPECT_EQ(dm->UpdateHeartbeat("zz").Message(), "device not found");
-  EXPECT_EQ(life.Unregister(bg, "zz").Message(), "device not found");
+  EXPECT_EQ(dm->UpdateHeartbeat(core::MAC("zz")).Message(), "device not found");
+  EXPECT_EQ(life.Unregister(bg, core::MAC("zz")).Message(), "device not found");
   EXPECT_THAT(Calls(), IsEmpty());
+}
+
+// An address has one form from where it comes in: the registry, the router
+// scripts and the answers all see what Parse made of it.
+TEST(MACAddress, ParseAcceptsOnlySixOctetsAndWritesOneForm) {
+  struct {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"aa:bb:cc:0d:ee:ff", "AA:BB:CC:0D:EE:FF"},
+      {"AA-bb-CC-dd-EE-ff", "AA:BB:CC:DD:EE:FF"},
+      {"aa:bb-cc:dd:ee:ff", nullptr},   // mixed separators
+      {"aa:bb:cc:dd:ee:f", nullptr},    // short octet
+      {"aa:bb:cc:dd:ee:fff", nullptr},  // long octet
+      {"aa.bb.cc.dd.ee.ff", nullptr},
+      {"gg:bb:cc:dd:ee:ff", nullptr},
+      {"aa:bb:cc:dd:ee:f\n", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto mac = MAC::Parse(c.text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(mac) << c.text;
+    } else {
+      ASSERT_TRUE(mac) << c.text;
+      EXPECT_EQ(mac->str(), c.want);
+      EXPECT_EQ(*mac, MAC(c.want));
+    }
+  }
 }
 
 TEST_F(RegistryTest, UnregisterWithoutLease) {
   Add("aa:bb:cc:00:00:01", nullptr);
   Add("aa:bb:cc:00:00:02", nullptr);
-  ASSERT_TRUE(life.Unregister(bg, "aa:bb:cc:00:00:01").ok());
-  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:01"), nullptr);
-  EXPECT_THAT(Calls(), ElementsAre("remove-device-proxy.sh aa:bb:cc:00:00:01"));  // the MAC as the caller gave it
+  ASSERT_TRUE(life.Unregister(bg, core::MAC("aa:bb:cc:00:00:01")).ok());
+  EXPECT_EQ(dm->GetDevice(core::MAC("AA:BB:CC:00:00:01")), nullptr);
+  EXPECT_THAT(Calls(), ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01"));  // in the one form, whatever form came in
   EXPECT_EQ(pool.Allocate().value.Slot, 0);  // slot given back
   EXPECT_EQ(FlushedFile().find("AA:BB:CC:00:00:01"), std::string::npos);
 }
 
 TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
   Add("AA:BB:CC:00:00:01", Lease("p1"), "dyn-key");
-  ASSERT_TRUE(life.Unregister(bg, "AA:BB:CC:00:00:01").ok());
+  ASSERT_TRUE(life.Unregister(bg, core::MAC("AA:BB:CC:00:00:01")).ok());
   EXPECT_THAT(Calls(),
               ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as dyn-key"));
   EXPECT_EQ(FlushedFile(), "{}");
@@ -56,26 +85,26 @@ TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
 TEST_F(RegistryTest, UnregisterOnBehalfOfAnAgentChecksTheOwner) {
   auto theirs = Add("AA:BB:CC:00:00:01", Lease("p1"), "key-a");
   bool refused = false;
-  EXPECT_TRUE(life.UnregisterFor(bg, "aa:bb:cc:00:00:01", "agent-key-b", refused));
+  EXPECT_TRUE(life.UnregisterFor(bg, core::MAC("aa:bb:cc:00:00:01"), "agent-key-b", refused));
   EXPECT_TRUE(refused);
-  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:01"), theirs);
+  EXPECT_EQ(dm->GetDevice(core::MAC("AA:BB:CC:00:00:01")), theirs);
   EXPECT_THAT(Calls(), IsEmpty());
 
-  ASSERT_TRUE(life.UnregisterFor(bg, "AA:BB:CC:00:00:01", "agent-key-a", refused).ok());
+  ASSERT_TRUE(life.UnregisterFor(bg, core::MAC("AA:BB:CC:00:00:01"), "agent-key-a", refused).ok());
   EXPECT_FALSE(refused);
   EXPECT_THAT(Calls(),
               ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as key-a"));
 
-  ASSERT_FALSE(dm->AddDevice("AA:BB:CC:00:00:02", nullptr, nullptr, {1, 12302, 2}));
-  EXPECT_TRUE(life.UnregisterFor(bg, "AA:BB:CC:00:00:02", "agent-key-b", refused).ok());
-  EXPECT_EQ(life.UnregisterFor(bg, "AA:BB:CC:00:00:03", "agent-key-b", refused).Message(), "device not found");
+  ASSERT_FALSE(dm->AddDevice(core::MAC("AA:BB:CC:00:00:02"), nullptr, nullptr, {1, 12302, 2}));
+  EXPECT_TRUE(life.UnregisterFor(bg, core::MAC("AA:BB:CC:00:00:02"), "agent-key-b", refused).ok());
+  EXPECT_EQ(life.UnregisterFor(bg, core::MAC("AA:BB:CC:00:00:03"), "agent-key-b", refused).Message(), "device not found");
   EXPECT_FALSE(refused);
 }
 
 TEST_F(RegistryTest, SecondAddReplacesWithoutCleanup) {
   Add("AA:BB:CC:00:00:01", Lease("p1"));
   Add("aa:bb:cc:00:00:01", Lease("p2"));  // slot 1
-  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:01")->ProxyConfig->ProxyID, "p2");
+  EXPECT_EQ(dm->GetDevice(core::MAC("AA:BB:CC:00:00:01"))->ProxyConfig->ProxyID, "p2");
   EXPECT_EQ(dm->GetActiveDevices().size(), 1u);
   EXPECT_EQ(pool.Allocate().value.Slot, 2);  // the first record's slot stays taken
   EXPECT_THAT(Calls(), IsEmpty());
@@ -103,13 +132,13 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   failStart.insert("p2");
 
   ASSERT_TRUE(life.Restore(bg).ok());
-  auto d1 = dm->GetDevice("AA:BB:CC:00:00:01");
+  auto d1 = dm->GetDevice(core::MAC("AA:BB:CC:00:00:01"));
   ASSERT_NE(d1, nullptr);
   EXPECT_EQ(d1->MAC, "AA:BB:CC:00:00:01");
   EXPECT_FALSE(d1->Renewing);
   EXPECT_EQ(d1->ProxyConfig->ExpireAt, 50);
-  EXPECT_NE(dm->GetDevice("AA:BB:CC:00:00:02"), nullptr);
-  EXPECT_NE(dm->GetDevice("AA:BB:CC:00:00:03"), nullptr);
+  EXPECT_NE(dm->GetDevice(core::MAC("AA:BB:CC:00:00:02")), nullptr);
+  EXPECT_NE(dm->GetDevice(core::MAC("AA:BB:CC:00:00:03")), nullptr);
   // Devices come back in no set order; each one's own steps keep theirs.
   const auto calls = Calls();
   EXPECT_THAT(calls, UnorderedElementsAre("start-redsocks.sh p1 10.0.0.1 1080 socks5 u - 20003",
@@ -237,7 +266,7 @@ TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   auto d = Add("AA:BB:CC:00:00:01", Lease("old"));
   auto claim = dm->TryClaim(d);
   ASSERT_TRUE(claim);
-  std::thread unregister([&] { EXPECT_TRUE(life.Unregister(bg, "AA:BB:CC:00:00:01").ok()); });
+  std::thread unregister([&] { EXPECT_TRUE(life.Unregister(bg, core::MAC("AA:BB:CC:00:00:01")).ok()); });
   // The recovery switches the device to a new lease before it lets go; the
   // unregistration must tear down that one, not the lease it first saw.
   claim.SetLease(Lease("new"));
@@ -257,15 +286,15 @@ TEST_F(RegistryTest, UnregisterWaitsForTheRecoveryThatOwnsTheDevice) {
   auto [waiting, cancelWait] = WithCancel(bg);
   cancel();
   ClearCalls();
-  EXPECT_EQ(life.Unregister(ctx, "AA:BB:CC:00:00:03").Message(), "context canceled");
+  EXPECT_EQ(life.Unregister(ctx, core::MAC("AA:BB:CC:00:00:03")).Message(), "context canceled");
   std::thread later([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     cancelWait();
   });
-  EXPECT_EQ(life.Unregister(waiting, "AA:BB:CC:00:00:02").Message(), "context canceled");
+  EXPECT_EQ(life.Unregister(waiting, core::MAC("AA:BB:CC:00:00:02")).Message(), "context canceled");
   later.join();
-  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:02"), e);
-  EXPECT_EQ(dm->GetDevice("AA:BB:CC:00:00:03"), f);
+  EXPECT_EQ(dm->GetDevice(core::MAC("AA:BB:CC:00:00:02")), e);
+  EXPECT_EQ(dm->GetDevice(core::MAC("AA:BB:CC:00:00:03")), f);
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
@@ -276,17 +305,17 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 200; ++round) {
-        const std::string mac = "aa:bb:cc:00:00:" + std::to_string(10 + (round * 4 + t) % kDevices);
+        const MAC mac("aa:bb:cc:00:00:" + std::to_string(10 + (round * 4 + t) % kDevices));
         dm->UpdateHeartbeat(mac);  // may already be gone
         dm->asyncFlush();
         if (auto d = dm->GetDevice(mac)) {
-          EXPECT_EQ(dm->Snapshot(d).MAC, ToUpper(mac));
+          EXPECT_EQ(dm->Snapshot(d).MAC, mac.str());
         }
       }
     });
   }
   threads.emplace_back([&] {
-    for (int i = 0; i < kDevices; i += 2) life.Unregister(bg, "AA:BB:CC:00:00:" + std::to_string(10 + i));
+    for (int i = 0; i < kDevices; i += 2) life.Unregister(bg, MAC("AA:BB:CC:00:00:" + std::to_string(10 + i)));
   });
   for (auto& t : threads) t.join();
 
@@ -394,7 +423,7 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
       });
 
   Add("AA:BB:CC:00:00:01", Lease("p1"));
-  ASSERT_TRUE(life.Unregister(ctx, "AA:BB:CC:00:00:01").ok());
+  ASSERT_TRUE(life.Unregister(ctx, core::MAC("AA:BB:CC:00:00:01")).ok());
   EXPECT_THAT(Calls(), ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1"));
   EXPECT_THAT(cutShort, IsEmpty());
 
@@ -411,7 +440,7 @@ TEST_F(RegistryTest, GiveBackOutlivesAGivingUpCaller) {
   };
   core::Applicant a;
   a.credential = *Cred("static-key");
-  a.mac = "AA:BB:CC:00:00:02";
+  a.mac = MAC("AA:BB:CC:00:00:02");
   EXPECT_FALSE(life.Register(ctx2, a).ok());
   EXPECT_THAT(Calls(), ElementsAre("start-redsocks.sh p2 10.0.0.1 1080 socks5 u - 12301",
                                    "add-device-proxy.sh AA:BB:CC:00:00:02 12301",
@@ -467,7 +496,7 @@ TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
     if (a.Line() == "stop-redsocks.sh p1") gate.Hold();
     return std::nullopt;
   };
-  gate.SuspendDuring(life, [&] { (void)life.Unregister(bg, "AA:BB:CC:00:00:01"); });
+  gate.SuspendDuring(life, [&] { (void)life.Unregister(bg, core::MAC("AA:BB:CC:00:00:01")); });
   EXPECT_THAT(Calls(),
               ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as static-key",
                           "stop-redsocks.sh p2", "remove-device-proxy.sh AA:BB:CC:00:00:02"));
@@ -489,7 +518,7 @@ TEST_F(RegistryTest, SuspendWaitsForTheUndoOfARegistrationInFlight) {
   };
   core::Applicant a;
   a.credential = *Cred("static-key");
-  a.mac = "AA:BB:CC:00:00:03";
+  a.mac = MAC("AA:BB:CC:00:00:03");
   gate.SuspendDuring(life, [&] { EXPECT_FALSE(life.Register(bg, a).ok()); });
   EXPECT_THAT(Calls(), ElementsAre("start-redsocks.sh p3 10.0.0.1 1080 socks5 u - 12302", "stop-redsocks.sh p3",
                                    "release p3 as static-key", "stop-redsocks.sh p2",
@@ -550,11 +579,11 @@ TEST_F(RegistryTest, RescueOfADeviceGoneMeanwhileGivesTheLeaseBack) {
   });
   ON_CALL(central, AcquireProxy(_, _, _, _, _)).WillByDefault([&, stop = stop](auto&&...) {
     // Meanwhile the MAC was registered afresh, and the loop stops.
-    dm->AddDevice("AA:BB:CC:00:00:01", Cred("static-key"), nullptr, {7, 12308, 8});
+    dm->AddDevice(core::MAC("AA:BB:CC:00:00:01"), Cred("static-key"), nullptr, {7, 12308, 8});
     stop();
     return Result<std::shared_ptr<core::ProxyConfig>>{Lease("n1"), {}};
   });
   gate.SuspendDuring(life, [&] { life.RescueStrandedDevice(repair, d); });
   EXPECT_THAT(Calls(), ElementsAre("release n1 as static-key", "remove-device-proxy.sh AA:BB:CC:00:00:01"));
-  EXPECT_EQ(dm->Snapshot(dm->GetDevice("AA:BB:CC:00:00:01")).ProxyConfig, nullptr);
+  EXPECT_EQ(dm->Snapshot(dm->GetDevice(core::MAC("AA:BB:CC:00:00:01"))).ProxyConfig, nullptr);
 }

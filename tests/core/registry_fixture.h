@@ -71,8 +71,8 @@ class RegistryTest : public ::testing::Test {
                       const std::string& key = "static-key") {
     auto [slot, err] = pool.Allocate();
     EXPECT_TRUE(err.ok());
-    dm->AddDevice(mac, Cred(key), std::move(lease), slot);
-    return dm->GetDevice(mac);
+    dm->AddDevice(core::MAC(mac), Cred(key), std::move(lease), slot);
+    return dm->GetDevice(core::MAC(mac));
   }
   // The temporary file once every scheduled write has landed.
   std::string FlushedFile() {

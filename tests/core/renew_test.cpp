@@ -156,7 +156,7 @@ TEST_F(RegistryTest, RenewProxyFromSweepOutcomes) {
     EXPECT_EQ(sm->WriteCount() > writesBefore, c.wantFlush) << c.name;
     ::testing::Mock::VerifyAndClearExpectations(&central);
 
-    ASSERT_TRUE(life.Unregister(Context::Background(), mac).ok());
+    ASSERT_TRUE(life.Unregister(Context::Background(), MAC(mac)).ok());
   }
 }
 
@@ -166,7 +166,7 @@ TEST_F(RegistryTest, RenewLeavesBusyLeaselessOrGoneDevicesAlone) {
   auto busy = Add("AA:BB:CC:00:00:01", Lease("p1", 100));
   auto bare = Add("AA:BB:CC:00:00:02", nullptr);
   auto gone = Add("AA:BB:CC:00:00:03", Lease("p3", 100));
-  ASSERT_TRUE(life.Unregister(Context::Background(), "AA:BB:CC:00:00:03").ok());
+  ASSERT_TRUE(life.Unregister(Context::Background(), core::MAC("AA:BB:CC:00:00:03")).ok());
   ClearCalls();
   auto held = dm->TryClaim(busy);
   ASSERT_TRUE(held);

@@ -189,8 +189,8 @@ struct Rig {
     sys.AddNeighbour("192.168.1." + std::to_string(port - 12300), mac);
     SlotAllocation slot{port - 12301, port, port - 12300};
     pool.MarkUsed(slot.Slot);
-    (void)dm->AddDevice(mac, cred, std::move(lease), slot);
-    return dm->GetDevice(mac);
+    (void)dm->AddDevice(MAC(mac), cred, std::move(lease), slot);
+    return dm->GetDevice(MAC(mac));
   }
   std::shared_ptr<ProxyConfig> LeaseOf(const DevicePtr& d) { return dm->Snapshot(d).ProxyConfig; }
   bool Busy(const DevicePtr& d) { return dm->Snapshot(d).Renewing; }

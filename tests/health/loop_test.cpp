@@ -38,7 +38,7 @@ TEST(Liveness, DropsOnlyUnseenDevicesOlderThanTheGap) {
       rig.sys.SetNeighbours({});
     }
     rig.hc->sweep(kBg);
-    EXPECT_EQ(rig.dm->GetDevice(d->MAC) != nullptr, c.kept);
+    EXPECT_EQ(rig.dm->IsRegistered(d), c.kept);
     EXPECT_EQ(rig.sys.Ran("stop-redsocks.sh pA"), !c.kept);  // torn down when dropped
     if (c.kept && !c.seen.err && c.seen.value) {
       EXPECT_GT(rig.dm->Snapshot(d).LastSeenAt, rig.clock->UnixNow() - 10);
@@ -56,14 +56,14 @@ TEST(Liveness, TheGapRunsOnTheLoopsClock) {
   rig.sys.SetNeighbours({});
   rig.clock->Advance(600s);
   rig.hc->sweep(kBg);
-  ASSERT_NE(rig.dm->GetDevice(d->MAC), nullptr);
-  ASSERT_FALSE(rig.dm->UpdateHeartbeat(d->MAC));
+  ASSERT_TRUE(rig.dm->IsRegistered(d));
+  ASSERT_FALSE(rig.dm->UpdateHeartbeat(MAC(d->MAC)));
   rig.clock->Advance(600s);
   rig.hc->sweep(kBg);
-  ASSERT_NE(rig.dm->GetDevice(d->MAC), nullptr);
+  ASSERT_TRUE(rig.dm->IsRegistered(d));
   rig.clock->Advance(1s);
   rig.hc->sweep(kBg);
-  EXPECT_EQ(rig.dm->GetDevice(d->MAC), nullptr);
+  EXPECT_FALSE(rig.dm->IsRegistered(d));
   EXPECT_TRUE(rig.sys.Ran("stop-redsocks.sh pA"));
 }
 
@@ -76,7 +76,7 @@ TEST(Heartbeat, OnePayloadPerCredentialRecord) {
   rig.Add("DD:00:00:00:00:04", Lease("p4"), 12304, shared);
   rig.Add("EE:00:00:00:00:05", Lease("p5"), 12305, shared);
   rig.Add("FF:00:00:00:00:06", Lease("p6"), 12306, std::make_shared<AgentCredential>(*shared));
-  (void)rig.dm->AddDevice("AB:00:00:00:00:07", nullptr, Lease("p7"), {6, 12307, 7});  // no credential
+  (void)rig.dm->AddDevice(core::MAC("AB:00:00:00:00:07"), nullptr, Lease("p7"), {6, 12307, 7});  // no credential
 
   rig.hc->sendAgentHeartbeat(kBg);
   const std::string tail = R"(,"gateway":"gw","version":"v0.9.31"})";
@@ -210,7 +210,7 @@ TEST(Stop, AProbeCutShortReportsNothing) {
 
   EXPECT_EQ(rig.central.calls.Count("ReportFault"), 0u);
   EXPECT_EQ(rig.sys.Lines("start-redsocks.sh").size(), 0u);
-  EXPECT_EQ(rig.LeaseOf(rig.dm->GetDevice("AA:00:00:00:00:01"))->ProxyID, "pA");
+  EXPECT_EQ(rig.LeaseOf(rig.dm->GetDevice(core::MAC("AA:00:00:00:00:01")))->ProxyID, "pA");
   EXPECT_THAT(rig.lines.All(), IsEmpty());
 }
 

@@ -65,12 +65,12 @@ TEST_F(Provisioning, OnlyEligibleClientsAreProvisioned) {
   EXPECT_THAT(rig.lines.All(), ElementsAre("[autoProvision] ✅ Auto-provisioned AA:00:00:00:00:04 (192.168.1.15) → proxy L1",
                                            "[autoProvision] ✅ Auto-provisioned AA:00:00:00:00:05 (192.168.1.16) → proxy L2"));
 
-  auto d = rig.dm->GetDevice("aa:00:00:00:00:04");
+  auto d = rig.dm->GetDevice(core::MAC("aa:00:00:00:00:04"));
   ASSERT_TRUE(d);
   // The secret is random: nothing a LAN host could work out from the key.
   const std::string secret = d->Credential->APISecret;
   EXPECT_EQ(secret.size(), 32u);
-  EXPECT_NE(secret, rig.dm->GetDevice("aa:00:00:00:00:05")->Credential->APISecret);
+  EXPECT_NE(secret, rig.dm->GetDevice(core::MAC("aa:00:00:00:00:05"))->Credential->APISecret);
   // The centre checks the key as its own secret: the credential says so, and
   // so does the authority's copy that /register would work with.
   const AgentCredential want{"my-gw-1_192-168-1-15_aa-00-00-00-00-04", secret,
@@ -148,7 +148,7 @@ TEST_F(Provisioning, FailedStepsAreUndoneInReverseOrder) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()), c.calls);
     EXPECT_THAT(r.lines.All(), ElementsAre(c.line));
-    EXPECT_FALSE(r.dm->GetDevice(mac));
+    EXPECT_FALSE(r.dm->GetDevice(MAC(mac)));
     EXPECT_THAT(r.auth->GetCredentials().second, IsEmpty());
     if (std::string(c.name) != "pool exhausted") {
       auto [slot, err] = r.pool.Allocate();  // the slot went back
@@ -191,7 +191,7 @@ TEST_F(Provisioning, WaitsForARegistrationOfTheSameMACInProgress) {
   }
   cycle.join();
   EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 0u);
-  EXPECT_EQ(rig.LeaseOf(rig.dm->GetDevice("AA:00:00:00:00:01"))->ProxyID, "registered");
+  EXPECT_EQ(rig.LeaseOf(rig.dm->GetDevice(core::MAC("AA:00:00:00:00:01")))->ProxyID, "registered");
 }
 
 TEST(Identity, SanitizeAndRouterAddresses) {
@@ -211,7 +211,7 @@ TEST(Identity, SanitizeAndRouterAddresses) {
     return Result<std::shared_ptr<ProxyConfig>>{Lease("L"), {}};
   };
   rig.hc->autoProvisionDevices(kBg);
-  auto d = rig.dm->GetDevice("AA:00:00:00:00:01");
+  auto d = rig.dm->GetDevice(core::MAC("AA:00:00:00:00:01"));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->Credential->APIKey, "_10-1-1-5_aa-00-00-00-00-01");
   EXPECT_EQ(d->Credential->AgentName, "Auto--aa:00:00:00:00:01");

@@ -301,10 +301,10 @@ TEST(SweepProxies, RacingRegistrationsLeakNothing) {
     }
     return std::nullopt;
   });
-  const std::vector<std::string> macs = {"AA:00:00:00:00:01", "AA:00:00:00:00:02", "AA:00:00:00:00:03"};
+  const std::vector<MAC> macs = {MAC("AA:00:00:00:00:01"), MAC("AA:00:00:00:00:02"), MAC("AA:00:00:00:00:03")};
   auto agent = [&](int t) {
     for (int i = 0; i < 60; ++i) {
-      const std::string& mac = macs[(i + t) % macs.size()];
+      const MAC& mac = macs[(i + t) % macs.size()];
       if (i % 4 == 3) {
         (void)rig.life.Unregister(kBg, mac);
         continue;

@@ -30,7 +30,7 @@ namespace ferrolane::core {
 // credential.
 struct Applicant {
   AgentCredential credential;
-  std::string mac;  // upper case
+  MAC mac;
   std::string province;
   std::string city;
   // An agent's registration frees the agent's other device and answers a
@@ -80,11 +80,11 @@ class Lifecycle {
   // Takes the device out of the registry, then frees its slot, clears its
   // redirect, stops its instance and releases its lease. Holds the MAC's
   // lock, as registration does.
-  Error Unregister(const Context& ctx, const std::string& mac);
+  Error Unregister(const Context& ctx, const MAC& mac);
   // An agent's unregistration: as Unregister, but a device of another agent
   // stays and refused is set (a record read back without its credential
   // belongs to nobody). The check and the removal hold the same lock.
-  Error UnregisterFor(const Context& ctx, const std::string& mac, const std::string& agentID, bool& refused);
+  Error UnregisterFor(const Context& ctx, const MAC& mac, const std::string& agentID, bool& refused);
   // Enters the saved devices and starts and redirects each that has a lease.
   // Run before anything else reaches the registry.
   Error Restore(const Context& ctx);
@@ -153,7 +153,7 @@ class Lifecycle {
   std::optional<Registration> takeOver(const Context& ctx, const Applicant& applicant);
   void admit(const AgentCredential& cred);
   // Unregister with the MAC's lock held by the caller.
-  Error unregisterLocked(const Context& ctx, const std::string& mac);
+  Error unregisterLocked(const Context& ctx, const MAC& mac);
   // The one way a road hands a lease back to the control centre.
   void release(GiveBack& back, const AgentCredential& cred, const std::string& proxyID);
   void print(std::string_view line) const { print_(line); }

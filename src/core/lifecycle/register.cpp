@@ -47,10 +47,10 @@ Registration Lifecycle::Register(const Context& ctx, const Applicant& applicant)
   // own MAC's lock, so that no registration holds two MAC locks at once.
   if (applicant.takeOver) {
     if (DevicePtr previous = registry_.GetDeviceByAgentID(applicant.credential.AgentID)) {
-      if (previous->MAC != applicant.mac) (void)Unregister(ctx, previous->MAC);
+      if (previous->MAC != applicant.mac.str()) (void)Unregister(ctx, MAC(previous->MAC));
     }
   }
-  KeyedLocks::Guard macLock = MACLocks.Lock(applicant.mac);
+  KeyedLocks::Guard macLock = MACLocks.Lock(applicant.mac.str());
 
   if (applicant.takeOver) {
     if (auto answered = takeOver(ctx, applicant)) return *answered;
@@ -86,7 +86,7 @@ std::optional<Registration> Lifecycle::takeOver(const Context& ctx, const Applic
 
 Registration Lifecycle::enrol(const Context& ctx, const Applicant& applicant) {
   const AgentCredential& cred = applicant.credential;
-  const std::string& mac = applicant.mac;
+  const std::string& mac = applicant.mac.str();
   // Declared before the rollback, whose steps read them when they run. The
   // give-back counts from here: a shutdown that cancels this registration
   // waits for its undo.
@@ -125,7 +125,7 @@ Registration Lifecycle::enrol(const Context& ctx, const Applicant& applicant) {
   }
 
   if (applicant.admit == Applicant::Admit::kOnSuccess) admit(cred);
-  if (Error err = registry_.AddDevice(mac, std::make_shared<AgentCredential>(cred), lease, slot, clock_->UnixNow())) {
+  if (Error err = registry_.AddDevice(applicant.mac, std::make_shared<AgentCredential>(cred), lease, slot, clock_->UnixNow())) {
     return Failed(ProvisionStep::kRegistry, err);
   }
   undo.Commit();

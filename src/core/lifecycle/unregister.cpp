@@ -5,14 +5,14 @@
 
 namespace ferrolane::core {
 
-Error Lifecycle::Unregister(const Context& ctx, const std::string& mac) {
-  KeyedLocks::Guard macLock = MACLocks.Lock(ToUpper(mac));
+Error Lifecycle::Unregister(const Context& ctx, const MAC& mac) {
+  KeyedLocks::Guard macLock = MACLocks.Lock(mac.str());
   return unregisterLocked(ctx, mac);
 }
 
-Error Lifecycle::UnregisterFor(const Context& ctx, const std::string& mac, const std::string& agentID,
+Error Lifecycle::UnregisterFor(const Context& ctx, const MAC& mac, const std::string& agentID,
                                bool& refused) {
-  KeyedLocks::Guard macLock = MACLocks.Lock(ToUpper(mac));
+  KeyedLocks::Guard macLock = MACLocks.Lock(mac.str());
   refused = false;
   if (DevicePtr d = registry_.GetDevice(mac)) {
     const ActiveDevice snap = registry_.Snapshot(d);
@@ -24,7 +24,7 @@ Error Lifecycle::UnregisterFor(const Context& ctx, const std::string& mac, const
   return unregisterLocked(ctx, mac);
 }
 
-Error Lifecycle::unregisterLocked(const Context& ctx, const std::string& mac) {
+Error Lifecycle::unregisterLocked(const Context& ctx, const MAC& mac) {
   // Counted before the registry changes, and nothing changes for a caller
   // already cancelled: the shutdown cancels requests in progress before it
   // waits for give-backs, so none removes a device after the state is saved.
@@ -33,7 +33,7 @@ Error Lifecycle::unregisterLocked(const Context& ctx, const std::string& mac) {
   auto [record, err] = registry_.Remove(ctx, mac);
   if (err) return err;
   if (pool_ != nullptr) pool_->Release(record->Slot);
-  (void)router_.ClearTraffic(back.ctx(), mac);
+  (void)router_.ClearTraffic(back.ctx(), mac.str());
   // Nothing else holds the record now.
   if (const auto& lease = record->ProxyConfig) {
     (void)router_.StopRedSocks(back.ctx(), lease->ProxyID);

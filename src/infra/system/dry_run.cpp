@@ -372,24 +372,21 @@ Error DryRunRouter::FlushConntrack(const Context& ctx, const std::string& scope)
   return {};
 }
 
-Error DryRunRouter::SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
+Error DryRunRouter::putWhitelist(const Context& ctx, const char* script, const char* failure,
+                                  const std::vector<std::string>& domains) {
   if (domains.empty()) return {};
-  if (Error err = begin(ctx, {"setup-domain-whitelist.sh", domains})) {
-    return Error::Wrap("failed to setup domain whitelist: ", err);
-  }
+  if (Error err = begin(ctx, {script, domains})) return Error::Wrap(failure, err);
   std::lock_guard lock(mu_);
   whitelist_ = domains;
   return {};
 }
 
+Error DryRunRouter::SetupDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
+  return putWhitelist(ctx, "setup-domain-whitelist.sh", "failed to setup domain whitelist: ", domains);
+}
+
 Error DryRunRouter::RefreshDomainWhitelist(const Context& ctx, const std::vector<std::string>& domains) {
-  if (domains.empty()) return {};
-  if (Error err = begin(ctx, {"refresh-domain-whitelist.sh", domains})) {
-    return Error::Wrap("failed to refresh domain whitelist: ", err);
-  }
-  std::lock_guard lock(mu_);
-  whitelist_ = domains;
-  return {};
+  return putWhitelist(ctx, "refresh-domain-whitelist.sh", "failed to refresh domain whitelist: ", domains);
 }
 
 // --- Neighbours and connections ---

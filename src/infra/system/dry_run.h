@@ -139,6 +139,10 @@ class DryRunRouter final : public core::SystemController {
   // given, takes a failure that comes once the action has made its change.
   Error begin(const Context& ctx, RouterAction action, Error* after = nullptr);
   Error startLocked(const core::ProxyConfig& proxy, std::int64_t port);
+  // Set-up and refresh of the whitelist differ only in the script and the
+  // error text.
+  Error putWhitelist(const Context& ctx, const char* script, const char* failure,
+                     const std::vector<std::string>& domains);
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
