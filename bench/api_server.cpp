@@ -149,7 +149,7 @@ struct Gateway {
       auto cred = std::make_shared<core::AgentCredential>(
           core::AgentCredential{"k" + std::to_string(i), "s", "agent-" + std::to_string(i), ""});
       auto lease = central.AcquireProxy(Context::Background(), *cred, MACOf(i), "", "").value;
-      dm.AddDevice(MACOf(i), cred, lease, pool.Allocate().value);
+      dm.AddDevice(core::MAC(MACOf(i)), cred, lease, pool.Allocate().value);
     }
   }
 };
@@ -177,18 +177,19 @@ BENCHMARK(BM_RegisterOverHTTP);
 void BM_RegisterParts(benchmark::State& state) {
   Gateway gw;
   const Context ctx = Context::Background();
-  const std::string mac = "02:AA:00:00:00:01";
+  const core::MAC key("02:AA:00:00:00:01");
+  const std::string& mac = key.str();
   for (auto _ : state) {
     auto cred = gw.auth.Validate("bench-key", "bench-secret").value;
     benchmark::DoNotOptimize(gw.dm.GetDeviceByAgentID(cred.AgentID));
-    benchmark::DoNotOptimize(gw.dm.GetDevice(mac));
+    benchmark::DoNotOptimize(gw.dm.GetDevice(key));
     auto lease = gw.central.AcquireProxy(ctx, cred, mac, "", "").value;
     auto slot = gw.pool.Allocate().value;
     gw.sys.StartRedSocks(ctx, *lease, slot.RedsocksPort);
     gw.sys.RedirectTraffic(ctx, mac, slot.RedsocksPort);
-    gw.dm.AddDevice(mac, std::make_shared<core::AgentCredential>(cred), lease, slot);
+    gw.dm.AddDevice(key, std::make_shared<core::AgentCredential>(cred), lease, slot);
     gw.auth.Validate("bench-key", "bench-secret");
-    auto removed = gw.dm.Remove(ctx, mac).value;
+    auto removed = gw.dm.Remove(ctx, key).value;
     gw.pool.Release(removed->Slot);
     gw.sys.ClearTraffic(ctx, mac);
     gw.sys.StopRedSocks(ctx, lease->ProxyID);

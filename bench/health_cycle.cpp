@@ -65,7 +65,7 @@ struct Fleet {
       const auto slot = pool.Allocate().value;
       sys.PutInstance(*lease, slot.RedsocksPort);
       sys.AddNeighbour("192.168." + std::to_string(i / 256) + "." + std::to_string(i % 256 + 1), mac);
-      (void)dm->AddDevice(mac, Cred(mac), lease, slot);
+      (void)dm->AddDevice(MAC(mac), Cred(mac), lease, slot);
     }
   }
 };

@@ -42,7 +42,7 @@ void BM_HeartbeatBurst(benchmark::State& state) {
   for (int i = 0; i < kDevices; ++i) {
     auto lease = std::make_shared<ProxyConfig>(
         ProxyConfig{"p" + std::to_string(i), "socks5", "10.0.0.1", 1080, "u", "pw", 0, "", std::nullopt});
-    dm->AddDevice(core::MAC("AA:BB:CC:DD:EE:") + std::to_string(i), cred, lease, pool.Allocate().value);
+    dm->AddDevice(core::MAC("AA:BB:CC:DD:EE:" + std::to_string(i)), cred, lease, pool.Allocate().value);
   }
   dm->WaitFlushed();
 
@@ -54,7 +54,7 @@ void BM_HeartbeatBurst(benchmark::State& state) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         for (int i = t; i < heartbeats; i += threads) {
-          dm->UpdateHeartbeat(core::MAC("aa:bb:cc:dd:ee:") + std::to_string(i % kDevices));
+          dm->UpdateHeartbeat(core::MAC("aa:bb:cc:dd:ee:" + std::to_string(i % kDevices)));
         }
       });
     }
