@@ -10,6 +10,8 @@
 //   uhold IP PORT N                 N UDP sockets each get one echo, prints "ready", waits for standard input to close
 //   udp-socks IP PORT SECONDS SIZE PROXYPORT
 //                                   the same, sent to the UDP relay of the SOCKS5 server on 127.0.0.1:PROXYPORT
+// With FL_LOAD_SOCKS=IP:PORT[:USER:PASS] the TCP clients ask that SOCKS5
+// server for every connection themselves: the same transfer without a relay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,15 +41,6 @@ sockaddr_in Addr(const char* ip, int port) {
   return a;
 }
 
-int Dial(const sockaddr_in& a) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
@@ -56,6 +49,66 @@ bool SendAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+struct Socks {
+  bool on = false;
+  sockaddr_in addr{};
+  std::string user, pass;
+} socks;
+
+void ReadSocksSetting() {
+  const char* env = std::getenv("FL_LOAD_SOCKS");
+  if (env == nullptr || *env == '\0') return;
+  std::vector<std::string> f;
+  for (std::string s = env;;) {
+    auto at = s.find(':');
+    f.push_back(s.substr(0, at));
+    if (at == std::string::npos) break;
+    s.erase(0, at + 1);
+  }
+  if (f.size() != 2 && f.size() != 4) {
+    fprintf(stderr, "FL_LOAD_SOCKS: IP:PORT[:USER:PASS]\n");
+    exit(2);
+  }
+  socks.on = true;
+  socks.addr.sin_family = AF_INET;
+  socks.addr.sin_port = htons(static_cast<uint16_t>(atoi(f[1].c_str())));
+  inet_pton(AF_INET, f[0].c_str(), &socks.addr.sin_addr);
+  if (f.size() == 4) socks.user = f[2], socks.pass = f[3];
+}
+
+// Greeting, username and password when there are any, CONNECT to `to`.
+bool SocksConnect(int fd, const sockaddr_in& to) {
+  const bool auth = !socks.user.empty();
+  unsigned char r[10];
+  if (!SendAll(fd, auth ? "\x05\x01\x02" : "\x05\x01\x00", 3) || recv(fd, r, 2, MSG_WAITALL) != 2 ||
+      r[1] != (auth ? 2 : 0)) {
+    return false;
+  }
+  if (auth) {
+    std::string m = "\x01";
+    m += static_cast<char>(socks.user.size());
+    m += socks.user;
+    m += static_cast<char>(socks.pass.size());
+    m += socks.pass;
+    if (!SendAll(fd, m.data(), m.size()) || recv(fd, r, 2, MSG_WAITALL) != 2 || r[1] != 0) return false;
+  }
+  std::string req("\x05\x01\x00\x01", 4);
+  req.append(reinterpret_cast<const char*>(&to.sin_addr), 4);
+  req.append(reinterpret_cast<const char*>(&to.sin_port), 2);
+  return SendAll(fd, req.data(), req.size()) && recv(fd, r, 10, MSG_WAITALL) == 10 && r[1] == 0;
+}
+
+int Dial(const sockaddr_in& a) {
+  const sockaddr_in& first = socks.on ? socks.addr : a;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&first), sizeof first) != 0 ||
+      (socks.on && !SocksConnect(fd, a))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 std::string ReadLine(int fd) {
@@ -185,6 +238,7 @@ int UdpLoad(const sockaddr_in& to, const std::string& head, double secs, size_t 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string cmd = argv[1];
+  ReadSocksSetting();
   if (cmd == "serve") {
     Serve(atoi(argv[2]));
     return 0;

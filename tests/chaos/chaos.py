@@ -558,13 +558,20 @@ class Episode:
     def settle(self, window=3.0, limit=60.0):
         """Waits until the gateway has run no script, made no centre request
         and changed no device for a while: a sweep still replacing leases
-        would change the registry between the checks below."""
+        would change the registry between the checks below. A request the
+        centre stalls writes its line only when the stall ends, so one in
+        progress counts as activity however long it is quiet."""
         w = self.world
+
+        def stalls_pending():
+            with open(os.path.join(w.dir, "cc.log")) as f:
+                text = f.read()
+            return text.count(" stalls for ") > text.count(" fault=stall")
 
         def activity():
             sizes = tuple(os.path.getsize(f) if os.path.exists(f) else 0
                           for f in (os.path.join(w.state, "calls.log"), os.path.join(w.dir, "cc.log")))
-            return sizes, summary(registry() or {}), w.scripts_running()
+            return sizes, summary(registry() or {}), w.scripts_running() or stalls_pending()
 
         end = time.monotonic() + limit
         last, since = None, time.monotonic()

@@ -84,6 +84,9 @@ httplib::Server::Handler signedOp(Gatekeeper& gate, LeaseBook& book, FaultPlan* 
         logLine(req, 0, 0, about + " fault=drop");
         return;
       case FaultMode::kStall:
+        // Said when it begins, as its own line is written only when it ends:
+        // whoever waits for the centre to go quiet must see it in progress.
+        console::Println("[cc] a request stalls for " + std::to_string(fault.stallMillis) + " ms");
         std::this_thread::sleep_for(std::chrono::milliseconds(fault.stallMillis));
         break;
       default:
