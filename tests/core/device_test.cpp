@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/registry_fixture.h"
@@ -167,6 +168,30 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
             "state manager not configured");
 }
 
+// The suspension's stops and redirect removals run side by side: one after
+// another, a few slow scripts would add up past the shutdown's budget.
+TEST_F(RegistryTest, SuspensionStopsInstancesAndRedirectsSideBySide) {
+  Add("AA:BB:CC:00:00:01", Lease("p1"));
+  Add("AA:BB:CC:00:00:02", Lease("p2"));
+  std::mutex m;
+  std::condition_variable cv;
+  int inFlight = 0;
+  bool together = false;
+  routerHook = [&](const Context&, const system::RouterAction&) -> std::optional<system::RouterStep> {
+    std::unique_lock lock(m);
+    ++inFlight;
+    cv.notify_all();
+    // Each step waits, for a while, until all four run at once.
+    cv.wait_for(lock, std::chrono::seconds(2), [&] { return together = together || inFlight == 4; });
+    --inFlight;
+    return std::nullopt;
+  };
+  life.SuspendAll(bg);
+  EXPECT_TRUE(together);
+  EXPECT_THAT(Calls(), UnorderedElementsAre("stop-redsocks.sh p1", "remove-device-proxy.sh AA:BB:CC:00:00:01",
+                                            "stop-redsocks.sh p2", "remove-device-proxy.sh AA:BB:CC:00:00:02"));
+}
+
 TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
   Add("AA:BB:CC:00:00:01", Lease("p1", 77), "dyn-key");
   Add("AA:BB:CC:00:00:02", nullptr);
@@ -179,8 +204,8 @@ TEST_F(RegistryTest, SuspendThenRestoreRoundTrip) {
   EXPECT_CALL(central, ReleaseProxy).Times(0);
   life.SuspendAll(bg);
   EXPECT_TRUE(persistedFirst);
-  EXPECT_THAT(Calls(), ElementsAre("stop-redsocks.sh p1", "remove-device-proxy.sh AA:BB:CC:00:00:01",
-                                   "remove-device-proxy.sh AA:BB:CC:00:00:02"));
+  EXPECT_THAT(Calls(), UnorderedElementsAre("stop-redsocks.sh p1", "remove-device-proxy.sh AA:BB:CC:00:00:01",
+                                            "remove-device-proxy.sh AA:BB:CC:00:00:02"));
   EXPECT_EQ(dm->GetActiveDevices().size(), 2u);  // records stay
   EXPECT_EQ(pool.Allocate().value.Slot, 2);      // slots stay taken
 
@@ -497,9 +522,10 @@ TEST_F(RegistryTest, SuspendWaitsForGiveBacksInFlight) {
     return std::nullopt;
   };
   gate.SuspendDuring(life, [&] { (void)life.Unregister(bg, core::MAC("AA:BB:CC:00:00:01")); });
-  EXPECT_THAT(Calls(),
-              ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as static-key",
-                          "stop-redsocks.sh p2", "remove-device-proxy.sh AA:BB:CC:00:00:02"));
+  auto [unregistration, suspension] = CallsSplitAt(3);
+  EXPECT_THAT(unregistration,
+              ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as static-key"));
+  EXPECT_THAT(suspension, UnorderedElementsAre("stop-redsocks.sh p2", "remove-device-proxy.sh AA:BB:CC:00:00:02"));
 }
 
 // A registration the shutdown cancels mid-way is undone by its own thread;
@@ -520,9 +546,10 @@ TEST_F(RegistryTest, SuspendWaitsForTheUndoOfARegistrationInFlight) {
   a.credential = *Cred("static-key");
   a.mac = MAC("AA:BB:CC:00:00:03");
   gate.SuspendDuring(life, [&] { EXPECT_FALSE(life.Register(bg, a).ok()); });
-  EXPECT_THAT(Calls(), ElementsAre("start-redsocks.sh p3 10.0.0.1 1080 socks5 u - 12302", "stop-redsocks.sh p3",
-                                   "release p3 as static-key", "stop-redsocks.sh p2",
-                                   "remove-device-proxy.sh AA:BB:CC:00:00:02"));
+  auto [registration, suspension] = CallsSplitAt(3);
+  EXPECT_THAT(registration, ElementsAre("start-redsocks.sh p3 10.0.0.1 1080 socks5 u - 12302", "stop-redsocks.sh p3",
+                                        "release p3 as static-key"));
+  EXPECT_THAT(suspension, UnorderedElementsAre("stop-redsocks.sh p2", "remove-device-proxy.sh AA:BB:CC:00:00:02"));
 }
 
 namespace {
@@ -559,10 +586,11 @@ TEST_F(RegistryTest, MigrationCutShortStillGivesTheLeaseBack) {
     return std::nullopt;
   };
   gate.SuspendDuring(life, [&] { EXPECT_TRUE(life.MigrateDevice(repair, d, /*isTested=*/false)); });
-  EXPECT_THAT(Calls(),
-              ElementsAre("stop-redsocks.sh p1", "release p1 as static-key", "remove-device-proxy.sh AA:BB:CC:00:00:01",
-                          "remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p2",
-                          "remove-device-proxy.sh AA:BB:CC:00:00:02"));
+  auto [migration, suspension] = CallsSplitAt(3);
+  EXPECT_THAT(migration, ElementsAre("stop-redsocks.sh p1", "release p1 as static-key",
+                                     "remove-device-proxy.sh AA:BB:CC:00:00:01"));
+  EXPECT_THAT(suspension, UnorderedElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p2",
+                                               "remove-device-proxy.sh AA:BB:CC:00:00:02"));
   EXPECT_EQ(dm->Snapshot(d).ProxyConfig, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,6 +55,13 @@ class RegistryTest : public ::testing::Test {
   std::vector<std::string> Calls() {
     std::lock_guard lock(callsMu);
     return calls;
+  }
+  // The first n lines, in order, and the rest: a suspension's own lines run
+  // side by side, in any order.
+  std::pair<std::vector<std::string>, std::vector<std::string>> CallsSplitAt(std::size_t n) {
+    std::vector<std::string> all = Calls();
+    n = std::min(n, all.size());
+    return {{all.begin(), all.begin() + n}, {all.begin() + n, all.end()}};
   }
   void ClearCalls() {
     std::lock_guard lock(callsMu);

@@ -90,7 +90,7 @@ class Lifecycle {
   Error Restore(const Context& ctx);
   // Waits (within ctx) for give-backs still in flight, saves the registry
   // for the next start, then stops every instance and clears every
-  // redirect, keeping leases and records.
+  // redirect, side by side, keeping leases and records.
   void SuspendAll(const Context& ctx);
   // Restarts the instance of every device that holds a lease and is not
   // being repaired; the number restarted.

@@ -1,9 +1,22 @@
 // Suspension at shutdown: once the give-backs in flight have ended, the
-// registry is saved and every instance and redirect goes, leases and
-// records staying for the next start.
+// registry is saved and every instance and redirect goes, side by side,
+// leases and records staying for the next start.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <vector>
+
 #include "core/lifecycle/lifecycle.h"
 
 namespace ferrolane::core {
+namespace {
+
+// No instance stop or redirect removal depends on another, so they run side
+// by side: a slow script then costs the shutdown budget once, not once per
+// device. A few workers are enough for any router's device count.
+constexpr std::size_t kSuspendWorkers = 8;
+
+}  // namespace
 
 void Lifecycle::SuspendAll(const Context& ctx) {
   {
@@ -21,10 +34,20 @@ void Lifecycle::SuspendAll(const Context& ctx) {
     lock.unlock();
   }
   registry_.PersistNow();
+
+  std::vector<std::function<void()>> steps;
   for (const ActiveDevice& d : registry_.SnapshotAll()) {
-    if (d.ProxyConfig) (void)router_.StopRedSocks(ctx, d.ProxyConfig->ProxyID);
-    (void)router_.ClearTraffic(ctx, d.MAC);
+    if (d.ProxyConfig) steps.emplace_back([this, &ctx, id = d.ProxyConfig->ProxyID] { (void)router_.StopRedSocks(ctx, id); });
+    steps.emplace_back([this, &ctx, mac = d.MAC] { (void)router_.ClearTraffic(ctx, mac); });
   }
+  std::atomic<std::size_t> next{0};
+  TaskGroup workers;
+  for (std::size_t i = 0; i < std::min(kSuspendWorkers, steps.size()); ++i) {
+    workers.Go([&] {
+      for (std::size_t s; (s = next++) < steps.size();) steps[s]();
+    });
+  }
+  workers.Wait();
 }
 
 }  // namespace ferrolane::core
