@@ -108,10 +108,6 @@ void HealthChecker::Stop() {
   if (background.joinable()) background.join();
 }
 
-bool HealthChecker::stillRegistered(const DevicePtr& device) const {
-  return dm->IsRegistered(device);
-}
-
 void HealthChecker::sweep(const Context& ctx) {
   const auto devices = dm->GetActiveDevices();
   const std::int64_t now = clock().UnixNow();
@@ -133,7 +129,7 @@ void HealthChecker::sweep(const Context& ctx) {
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
     // The MAC may have registered afresh since the snapshot; leave that record.
-    if (age > opt_.timeoutGap && stillRegistered(device)) (void)lifecycle->Unregister(ctx, MAC(device->MAC));
+    if (age > opt_.timeoutGap && dm->IsRegistered(device)) (void)lifecycle->Unregister(ctx, MAC(device->MAC));
   }
   if (refreshed) dm->asyncFlush(/*refreshOnly=*/true);
 }

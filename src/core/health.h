@@ -113,8 +113,6 @@ class HealthChecker {
   void probeEndpoint(const Context& ctx, const std::shared_ptr<Group>& group, TaskGroup& tasks);
   void provisionClient(const Context& ctx, const RouterConnectedDevice& client, const MAC& mac);
   void runCheckCycle(const Context& ctx, std::int64_t& cycle, std::int64_t divisor);
-  // True while the record is still the registry's record for its MAC.
-  bool stillRegistered(const DevicePtr& device) const;
   bool shuttingDown() const { return shutdown_.first.Done(); }
   const Context& repairCtx() const { return shutdown_.first; }
   void print(std::string_view line) const { opt_.println(line); }

@@ -80,7 +80,6 @@ class MAC {
   static std::optional<MAC> Parse(std::string_view text);
 
   const std::string& str() const { return text_; }
-  bool empty() const { return text_.empty(); }
   friend auto operator<=>(const MAC&, const MAC&) = default;
 
  private:
