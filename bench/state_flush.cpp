@@ -65,7 +65,7 @@ void BM_HeartbeatBurst(benchmark::State& state) {
   }
 
   DeviceMap registry;
-  for (auto& d : dm->SnapshotAll()) registry[d.MAC] = d;
+  for (auto& d : dm->SnapshotAll()) registry[d.MAC.str()] = d;
   if (ReadAll(sm->TmpPath()) != StateManager::Encode(registry)) {
     state.SkipWithError("state file differs from the registry");
   }

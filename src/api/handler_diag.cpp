@@ -128,7 +128,7 @@ void GatewayAPI::HandleRouterDiagnostics(Writer& w, Request& r) {
     if (lease) item["endpoint"] = JoinHostPort(lease->ServerIP, lease->Port);
     item["last_seen_age"] = clock->UnixNow() - d.LastSeenAt;
     item["last_seen_at"] = d.LastSeenAt;
-    item["mac"] = d.MAC;
+    item["mac"] = d.MAC.str();
     if (lease) item["protocol"] = lease->Protocol;
     if (lease) item["proxy_id"] = lease->ProxyID;
     item["proxy_status"] = !lease ? "missing" : aliveErr ? "dead" : "alive";

@@ -143,7 +143,7 @@ class DevicesAnswer {
       if (lease) item["expire_at"] = lease->ExpireAt;
       item["last_seen_at"] = d.LastSeenAt;
       if (lease && lease->Location) item["location"] = core::ToJSON(*lease->Location);
-      item["mac"] = d.MAC;
+      item["mac"] = d.MAC.str();
       if (lease) item["port"] = lease->Port;
       if (lease) item["proxy_id"] = lease->ProxyID;
       item["redsocks_port"] = d.RedsocksPort;

@@ -48,7 +48,7 @@ Error DeviceManager::AddDevice(const MAC& mac, std::shared_ptr<AgentCredential> 
                                std::shared_ptr<ProxyConfig> lease, const SlotAllocation& alloc,
                                std::optional<std::int64_t> seenAt) {
   auto record = std::make_shared<ActiveDevice>();
-  record->MAC = mac.str();
+  record->MAC = mac;
   record->Credential = std::move(credential);
   record->ProxyConfig = std::move(lease);
   record->LastSeenAt = seenAt ? *seenAt : clock_->UnixNow();
@@ -65,7 +65,7 @@ Error DeviceManager::AddDevice(const MAC& mac, std::shared_ptr<AgentCredential> 
 
 DevicePtr DeviceManager::GetDevice(const MAC& mac) const {
   std::shared_lock lock(mu);
-  auto it = devices.find(mac.str());
+  auto it = devices.find(mac);
   return it == devices.end() ? nullptr : it->second;
 }
 
@@ -93,7 +93,7 @@ std::vector<DevicePtr> DeviceManager::GetActiveDevices() const {
 
 Error DeviceManager::UpdateHeartbeat(const MAC& mac) {
   std::unique_lock lock(mu);
-  auto it = devices.find(mac.str());
+  auto it = devices.find(mac);
   if (it == devices.end()) return Error::New("device not found");
   it->second->LastSeenAt = clock_->UnixNow();
   changedLocked();
@@ -102,17 +102,16 @@ Error DeviceManager::UpdateHeartbeat(const MAC& mac) {
 }
 
 Result<DevicePtr> DeviceManager::Remove(const Context& ctx, const MAC& mac) {
-  const std::string& key = mac.str();
   DevicePtr record;
   {
     std::unique_lock lock(mu);
-    auto it = devices.find(key);
+    auto it = devices.find(mac);
     if (it == devices.end()) return {nullptr, Error::New("device not found")};
     // The timed wait only bounds how late a cancelled ctx is noticed; a
     // cleared flag wakes the wait at once.
     while (it->second->Renewing && !ctx.Done()) {
       recoveryEnded.wait_for(lock, std::chrono::milliseconds(200));
-      it = devices.find(key);
+      it = devices.find(mac);
       if (it == devices.end()) return {nullptr, Error::New("device not found")};
     }
     // Given up while a recovery still owns the device: it stays.
@@ -134,7 +133,7 @@ Result<std::vector<DevicePtr>> DeviceManager::LoadState() {
   for (auto& [key, d] : loaded) {
     auto record = std::make_shared<ActiveDevice>(std::move(d));
     record->Renewing = false;
-    record->MAC = MAC(key).str();
+    record->MAC = MAC(key);
     devices[record->MAC] = record;
     entered.push_back(record);
   }
@@ -178,7 +177,7 @@ void DeviceManager::asyncFlushLocked(bool refreshOnly) {
 
 DeviceMap DeviceManager::snapshotLocked() const {
   DeviceMap snapshot;
-  for (const auto& [mac, d] : devices) snapshot.emplace(mac, CopyRecord(*d));
+  for (const auto& [mac, d] : devices) snapshot.emplace(mac.str(), CopyRecord(*d));
   return snapshot;
 }
 

@@ -137,7 +137,7 @@ class DeviceManager {
   mutable std::shared_mutex mu;
   std::atomic<std::uint64_t> generation;
   std::condition_variable_any recoveryEnded;  // with mu: a Renewing flag was cleared
-  std::map<std::string, DevicePtr> devices;  // by MAC::str()
+  std::map<MAC, DevicePtr> devices;
   StateManager* Sm = nullptr;
   std::unique_ptr<StateWriter> writer;
 };

@@ -116,7 +116,7 @@ void HealthChecker::sweep(const Context& ctx) {
   bool refreshed = false;
   for (const auto& device : devices) {
     if (ctx.Done()) break;
-    auto [active, err] = systm->IsDeviceActive(ctx, device->MAC);
+    auto [active, err] = systm->IsDeviceActive(ctx, device->MAC.str());
     if (!err && active) {
       dm->SetLastSeen(device, clock().UnixNow());
       refreshed = true;
@@ -129,7 +129,7 @@ void HealthChecker::sweep(const Context& ctx) {
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, lastSeen, &age)) age = lastSeen < 0 ? INT64_MAX : INT64_MIN;
     // The MAC may have registered afresh since the snapshot; leave that record.
-    if (age > opt_.timeoutGap && dm->IsRegistered(device)) (void)lifecycle->Unregister(ctx, MAC(device->MAC));
+    if (age > opt_.timeoutGap && dm->IsRegistered(device)) (void)lifecycle->Unregister(ctx, device->MAC);
   }
   if (refreshed) dm->asyncFlush(/*refreshOnly=*/true);
 }

@@ -55,7 +55,7 @@ ordered_json ToJSON(const ProxyConfig& p) {
 
 ordered_json ToJSON(const ActiveDevice& d) {
   ordered_json j = ordered_json::object();
-  j["MAC"] = d.MAC;
+  j["MAC"] = d.MAC.str();
   j["Credential"] = d.Credential ? ToJSON(*d.Credential) : ordered_json(nullptr);
   j["ProxyConfig"] = d.ProxyConfig ? ToJSON(*d.ProxyConfig) : ordered_json(nullptr);
   j["LastSeenAt"] = d.LastSeenAt;
@@ -158,7 +158,9 @@ Error FromJSON(const json& j, ProxyConfig& out) {
 
 Error FromJSON(const json& j, ActiveDevice& out) {
   if (Error e = NeedObject(j, "ActiveDevice")) return e;
-  if (Error e = ReadMember(j, "MAC", out.MAC)) return e;
+  std::string mac;
+  if (Error e = ReadMember(j, "MAC", mac)) return e;
+  out.MAC = MAC(mac);
   if (const json* c = PresentMember(j, "Credential")) {
     auto cred = std::make_shared<AgentCredential>();
     if (Error e = FromJSON(*c, *cred)) return e;

@@ -91,7 +91,7 @@ class MAC {
 // ProxyConfig reference and the lease's ExpireAt change only under the
 // registry's write lock.
 struct ActiveDevice {
-  std::string MAC;
+  core::MAC MAC;
   std::shared_ptr<AgentCredential> Credential;  // may be absent in a read-back file
   std::shared_ptr<core::ProxyConfig> ProxyConfig;  // absent while the device has no lease
   std::int64_t LastSeenAt = 0;

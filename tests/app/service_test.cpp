@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 core::ActiveDevice RestoredDevice() {
   core::ActiveDevice d;
-  d.MAC = "AA:00:00:00:00:01";
+  d.MAC = core::MAC("AA:00:00:00:00:01");
   d.Credential = std::make_shared<core::AgentCredential>(core::AgentCredential{"key-a", "secret-a", "agent-a", "A"});
   d.ProxyConfig = std::make_shared<core::ProxyConfig>();
   d.ProxyConfig->ProxyID = "p-restored";

@@ -36,7 +36,7 @@ DeviceMap Devices(std::int64_t gen) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "AA:BB:CC:00:%02X:%02X", i / 256, i % 256);
     ActiveDevice d;
-    d.MAC = mac;
+    d.MAC = core::MAC(mac);
     d.Credential = std::make_shared<AgentCredential>(AgentCredential{"key", "secret", "agent", "name"});
     d.ProxyConfig = std::make_shared<ProxyConfig>(ProxyConfig{"p" + std::to_string(i), "socks5", "10.0.0.1", 1080,
                                                               "user", "pass", gen, "", {}});

@@ -26,7 +26,7 @@ TEST_F(RegistryTest, LookupsIgnoreLetterCase) {
   Add("aa:bb:cc:00:00:01", Lease("p1"));
   auto d = dm->GetDevice(core::MAC("AA:BB:CC:00:00:01"));
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->MAC, "AA:BB:CC:00:00:01");
+  EXPECT_EQ(d->MAC.str(), "AA:BB:CC:00:00:01");
   EXPECT_EQ(dm->GetDeviceByAgentID("agent-static-key"), d);
   EXPECT_EQ(dm->GetDeviceByAgentID("AGENT-STATIC-KEY"), nullptr);
   EXPECT_EQ(dm->UpdateHeartbeat(core::MAC("zz")).Message(), "device not found");
@@ -116,18 +116,18 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   dyn.Credential = Cred("dyn-key");
   dyn.ProxyConfig = Lease("p1", 50);
   dyn.Renewing = true;
-  dyn.MAC = "aa:bb:cc:00:00:01";
+  dyn.MAC = MAC("aa:bb:cc:00:00:01");
   dyn.Slot = 3;
   dyn.MarkID = 4;
   dyn.RedsocksPort = 20003;
   ActiveDevice stat;  // static key, its instance will not start
-  stat.MAC = "AA:BB:CC:00:00:02";
+  stat.MAC = MAC("AA:BB:CC:00:00:02");
   stat.Credential = Cred("static-key");
   stat.ProxyConfig = Lease("p2");
   stat.Slot = 0;
   stat.RedsocksPort = 20000;
   ActiveDevice bare;  // no lease, no credential
-  bare.MAC = "AA:BB:CC:00:00:03";
+  bare.MAC = MAC("AA:BB:CC:00:00:03");
   bare.Slot = 1;
   ASSERT_TRUE(sm->Persist({{"aa:bb:cc:00:00:01", dyn}, {"AA:BB:CC:00:00:02", stat}, {"AA:BB:CC:00:00:03", bare}}).ok());
   failStart.insert("p2");
@@ -135,7 +135,7 @@ TEST_F(RegistryTest, RestoreBringsDevicesBack) {
   ASSERT_TRUE(life.Restore(bg).ok());
   auto d1 = dm->GetDevice(core::MAC("AA:BB:CC:00:00:01"));
   ASSERT_NE(d1, nullptr);
-  EXPECT_EQ(d1->MAC, "AA:BB:CC:00:00:01");
+  EXPECT_EQ(d1->MAC.str(), "AA:BB:CC:00:00:01");
   EXPECT_FALSE(d1->Renewing);
   EXPECT_EQ(d1->ProxyConfig->ExpireAt, 50);
   EXPECT_NE(dm->GetDevice(core::MAC("AA:BB:CC:00:00:02")), nullptr);
@@ -334,7 +334,7 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
         dm->UpdateHeartbeat(mac);  // may already be gone
         dm->asyncFlush();
         if (auto d = dm->GetDevice(mac)) {
-          EXPECT_EQ(dm->Snapshot(d).MAC, mac.str());
+          EXPECT_EQ(dm->Snapshot(d).MAC, mac);
         }
       }
     });
@@ -345,7 +345,7 @@ TEST_F(RegistryTest, ConcurrentHeartbeatsAndUnregistrationsEndInTheFile) {
   for (auto& t : threads) t.join();
 
   DeviceMap registry;
-  for (auto& d : dm->SnapshotAll()) registry[d.MAC] = d;
+  for (auto& d : dm->SnapshotAll()) registry[d.MAC.str()] = d;
   EXPECT_EQ(registry.size(), static_cast<std::size_t>(kDevices / 2));
   EXPECT_EQ(FlushedFile(), StateManager::Encode(registry));
 }
@@ -359,7 +359,7 @@ TEST_F(RegistryTest, RefreshesWaitForTheNextWriteOtherChangesDoNot) {
   const auto snapshot = [](std::initializer_list<std::pair<const char*, std::int64_t>> seen) {
     DeviceMap m;
     for (const auto& [mac, at] : seen) {
-      m[mac].MAC = mac;
+      m[mac].MAC = MAC(mac);
       m[mac].LastSeenAt = at;
     }
     return m;
@@ -406,7 +406,7 @@ TEST_F(RegistryTest, ARefreshGoesOutOnceTheClockPassesTheDelay) {
   auto clock = std::make_shared<ferrolane::testing::FakeClock>();
   StateWriter writer(sm.get(), clock, std::chrono::seconds(10));
   DeviceMap seen;
-  seen["AA:01"].MAC = "AA:01";
+  seen["AA:01"].MAC = MAC("AA:01");
   const auto base = sm->WriteCount();
   writer.Submit(writer.Reserve(), seen);
   const auto awaitWrites = [&](std::uint64_t n) {

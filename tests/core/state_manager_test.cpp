@@ -19,7 +19,7 @@ namespace {
 
 ActiveDevice Device(const std::string& mac, const std::string& proxyID, std::int64_t slot) {
   ActiveDevice d;
-  d.MAC = mac;
+  d.MAC = core::MAC(mac);
   d.Credential = std::make_shared<AgentCredential>(AgentCredential{"key", "sec<&>", "agent", ""});
   if (!proxyID.empty()) {
     d.ProxyConfig = std::make_shared<ProxyConfig>(

@@ -64,11 +64,11 @@ TEST_F(FailedEndpoint, ReportsOnceSwitchesTestedDeviceAndRescuesTheRest) {
               UnorderedElementsAre("AcquireProxy key-BB:00:00:00:00:02 BB:00:00:00:00:02 [][]",
                                    "AcquireProxy key-CC:00:00:00:00:03 CC:00:00:00:00:03 [][]"));
   for (const auto& d : {b, c}) {
-    ASSERT_TRUE(rig.LeaseOf(d)) << d->MAC;
+    ASSERT_TRUE(rig.LeaseOf(d)) << d->MAC.str();
     EXPECT_EQ(rig.LeaseOf(d)->ServerIP, "10.0.0.9");
-    EXPECT_TRUE(rig.sys.Ran("add-device-proxy.sh " + d->MAC + " " + std::to_string(d->RedsocksPort)));
+    EXPECT_TRUE(rig.sys.Ran("add-device-proxy.sh " + d->MAC.str() + " " + std::to_string(d->RedsocksPort)));
   }
-  for (const auto& d : {a, b, c}) EXPECT_FALSE(rig.Busy(d)) << d->MAC;
+  for (const auto& d : {a, b, c}) EXPECT_FALSE(rig.Busy(d)) << d->MAC.str();
   auto lines = rig.lines.All();
   EXPECT_EQ(lines.front(),
             "[sweepProxies] Proxy endpoint 10.0.0.1:1080 failed (affects 3 device(s)). Reporting fault once.");
@@ -97,7 +97,7 @@ TEST_F(FailedEndpoint, NoReplacementRescuesTheTestedDeviceToo) {
   // The centre already released pA; only the others give their lease back.
   EXPECT_FALSE(rig.central.calls.Has("ReleaseProxy key-AA:00:00:00:00:01 pA"));
   EXPECT_EQ(rig.central.calls.Count("AcquireProxy"), 3u);
-  for (const auto& d : {a, b, c}) EXPECT_TRUE(rig.LeaseOf(d)) << d->MAC;
+  for (const auto& d : {a, b, c}) EXPECT_TRUE(rig.LeaseOf(d)) << d->MAC.str();
 }
 
 TEST_F(FailedEndpoint, BusyDeviceIsLeftUntouched) {

@@ -21,7 +21,7 @@ TEST(RecordsJSON, OmitEmptyMembers) {
 
 TEST(RecordsJSON, DeviceWithoutLeaseRoundTrips) {
   ActiveDevice d;
-  d.MAC = "AA:BB";
+  d.MAC = core::MAC("AA:BB");
   d.Credential = std::make_shared<AgentCredential>(AgentCredential{"k", "s", "id", ""});
   d.LastSeenAt = 17;
   d.Slot = 2;

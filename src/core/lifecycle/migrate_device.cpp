@@ -18,7 +18,7 @@ bool Lifecycle::MigrateDevice(const Context& ctx, const DevicePtr& device, bool 
     // The tested device's lease was settled by its fault report.
     if (!isTested) release(back, CredentialOf(*device), lease->ProxyID);
   }
-  (void)router_.ClearTraffic(back.ctx(), device->MAC);
+  (void)router_.ClearTraffic(back.ctx(), device->MAC.str());
   claim.SetLease(nullptr);
   return true;  // the claim ends here, before the rescue takes the device
 }

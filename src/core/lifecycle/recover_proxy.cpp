@@ -36,10 +36,10 @@ void Lifecycle::RecoverProxy(const Context& ctx, const DevicePtr& device, const 
         claim.SetLease(replacement);
         return;
       }
-      print("[recoverProxy] StartRedSocks failed for MAC " + device->MAC + ": " + startErr.String() +
+      print("[recoverProxy] StartRedSocks failed for MAC " + device->MAC.str() + ": " + startErr.String() +
             ". Releasing leaked new allocation " + replacement->ProxyID);
       release(back, cred, replacement->ProxyID);
-      (void)router_.ClearTraffic(back.ctx(), device->MAC);
+      (void)router_.ClearTraffic(back.ctx(), device->MAC.str());
       claim.SetLease(nullptr);
       return;
     }
@@ -47,9 +47,9 @@ void Lifecycle::RecoverProxy(const Context& ctx, const DevicePtr& device, const 
     return;
   }
 
-  print("[recoverProxy] Server released old proxy " + old->ProxyID + " for MAC " + device->MAC +
+  print("[recoverProxy] Server released old proxy " + old->ProxyID + " for MAC " + device->MAC.str() +
         ", but provided no replacement. Clearing traffic and marking proxy as nil to rescue later.");
-  (void)router_.ClearTraffic(ctx, device->MAC);
+  (void)router_.ClearTraffic(ctx, device->MAC.str());
   claim.SetLease(nullptr);
 }
 

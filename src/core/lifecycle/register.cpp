@@ -47,7 +47,7 @@ Registration Lifecycle::Register(const Context& ctx, const Applicant& applicant)
   // own MAC's lock, so that no registration holds two MAC locks at once.
   if (applicant.takeOver) {
     if (DevicePtr previous = registry_.GetDeviceByAgentID(applicant.credential.AgentID)) {
-      if (previous->MAC != applicant.mac.str()) (void)Unregister(ctx, MAC(previous->MAC));
+      if (previous->MAC != applicant.mac) (void)Unregister(ctx, previous->MAC);
     }
   }
   KeyedLocks::Guard macLock = MACLocks.Lock(applicant.mac.str());

@@ -17,7 +17,7 @@ void Lifecycle::Renew(const Context& ctx, const DevicePtr& device) {
   const ProxyConfig old = *current;
   auto say = [this](const std::string& text) { print("[renewProxyFromSweep] " + text); };
 
-  const std::string& mac = device->MAC;
+  const std::string& mac = device->MAC.str();
   const AgentCredential cred = CredentialOf(*device);
 
   // Asking runs under the caller's context, so that a shutdown does not wait

@@ -10,7 +10,7 @@ void Lifecycle::RescueStrandedDevice(const Context& ctx, const DevicePtr& device
   if (!claim || !claim.StillRegistered() || ctx.Done()) return;
 
   const AgentCredential& cred = CredentialOf(*device);
-  const std::string& mac = device->MAC;
+  const std::string& mac = device->MAC.str();
   auto [proxy, err] = centre_.AcquireProxy(ctx, cred, mac, "", "");
   if (err || !proxy) {
     print("[rescueStrandedDevice] AcquireProxy failed for stranded MAC " + mac + ": " + err.String());

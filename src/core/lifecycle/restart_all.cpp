@@ -20,15 +20,15 @@ std::int64_t Lifecycle::RestartAll(const Context& ctx, const std::string& reason
     const ActiveDevice& d = *claim.device();  // MAC and port never change
     const ProxyConfig lease = *claim.Lease();
     if (Error e = router_.StartRedSocks(ctx, lease, d.RedsocksPort)) {
-      say("StartRedSocks failed for MAC " + d.MAC + " proxy " + lease.ProxyID + ": " + e.String() +
+      say("StartRedSocks failed for MAC " + d.MAC.str() + " proxy " + lease.ProxyID + ": " + e.String() +
           ". Clearing traffic to avoid black hole.");
-      (void)router_.ClearTraffic(ctx, d.MAC);
+      (void)router_.ClearTraffic(ctx, d.MAC.str());
       continue;
     }
     // The redirect replaces the device's rule in one step: clearing it first
     // would let the device's traffic out directly in between.
-    if (Error e = router_.RedirectTraffic(ctx, d.MAC, d.RedsocksPort)) {
-      say("RedirectTraffic failed for MAC " + d.MAC + " port " + std::to_string(d.RedsocksPort) + ": " + e.String());
+    if (Error e = router_.RedirectTraffic(ctx, d.MAC.str(), d.RedsocksPort)) {
+      say("RedirectTraffic failed for MAC " + d.MAC.str() + " port " + std::to_string(d.RedsocksPort) + ": " + e.String());
     }
     ++restarted;
   }

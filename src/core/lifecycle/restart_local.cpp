@@ -15,13 +15,13 @@ void Lifecycle::RestartLocalRedSocks(const Context& ctx, const DevicePtr& device
   }
   if (ctx.Done()) return;
   if (auto err = router_.StartRedSocks(ctx, *lease, device->RedsocksPort)) {
-    print("[restartLocalRedSocks] Restart failed for MAC " + device->MAC + ": " + err.String() +
+    print("[restartLocalRedSocks] Restart failed for MAC " + device->MAC.str() + ": " + err.String() +
           ". Clearing traffic to avoid black hole.");
-    (void)router_.ClearTraffic(ctx, device->MAC);
+    (void)router_.ClearTraffic(ctx, device->MAC.str());
     return;
   }
   // Replaced in one step, never cleared first: see RestartAll.
-  (void)router_.RedirectTraffic(ctx, device->MAC, device->RedsocksPort);
+  (void)router_.RedirectTraffic(ctx, device->MAC.str(), device->RedsocksPort);
 }
 
 }  // namespace ferrolane::core

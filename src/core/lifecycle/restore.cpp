@@ -24,8 +24,8 @@ Error Lifecycle::Restore(const Context& ctx) {
     // A device whose instance does not start stays unredirected; the proxy
     // sweep finds the instance dead and restarts it.
     if (router_.StartRedSocks(ctx, *record->ProxyConfig, record->RedsocksPort).ok()) {
-      (void)router_.ClearTraffic(ctx, record->MAC);
-      (void)router_.RedirectTraffic(ctx, record->MAC, record->RedsocksPort);
+      (void)router_.ClearTraffic(ctx, record->MAC.str());
+      (void)router_.RedirectTraffic(ctx, record->MAC.str(), record->RedsocksPort);
     }
   }
   return {};
