@@ -244,7 +244,6 @@ void Relay::FromClient(int index, const sockaddr_storage& from, const sockaddr_s
   }
   lastAssoc_ = c;
   c->last = now_;
-  bytesOut_ += n;
   if (c->state == Conn::kOpen) return ToProxy(c, to, p, n);
   // Held until the proxy answers; what does not fit is lost, as on a full
   // socket buffer.
@@ -291,8 +290,13 @@ void Relay::ToProxy(Conn* c, const socks5::Target& dst, const std::uint8_t* p, s
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = 2;
-  // A full socket buffer loses the datagram, as any hop may.
-  if (::sendmsg(c->pfd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno != EMSGSIZE) return;
+  // A full socket buffer loses the datagram, as any hop may; only what went
+  // on to the proxy counts.
+  if (::sendmsg(c->pfd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+    bytesOut_ += n;
+    return;
+  }
+  if (errno != EMSGSIZE) return;
   // Too large with its header for one datagram to the proxy's relay.
   int family = AF_INET;
   socklen_t len = sizeof family;

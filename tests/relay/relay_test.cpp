@@ -1158,17 +1158,22 @@ int DeviceSocket(bool v6, int port, sockaddr_storage& to, bool connect) {
 // up to the largest whose proxy header still fits one datagram to the
 // proxy's (IPv4) relay; one byte more is refused as too big (EMSGSIZE),
 // never dropped in silence. The first datagram of each socket waits for its
-// association to open.
+// association to open. The figures count what was carried, not what was
+// refused.
 TEST(RelayUdp, DatagramsOfAnySizeAreCarriedWholeOrRefusedAsTooBig) {
   if (::geteuid() != 0 || ::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs root and nft";
   if (std::getenv("FL_EXEC_PREFIX") != nullptr) GTEST_SKIP() << "control messages are not emulated";
+  char dir[] = "/tmp/fl-udp-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string stats = std::string(dir) + "/stats.sock";
   int code = ExitCode(InNamespace([&]() -> int {
     FakeUdpProxy proxy;
     Options o;
     o.name = "px1";
     o.upstream = Loopback(proxy.port());
     o.udp = true;
-    return DeviceThroughRelay(o, [] {
+    o.stats = stats.c_str();
+    return DeviceThroughRelay(o, [&] {
       // The proxy's relay takes 65,507 bytes; its header is 10 bytes before
       // an IPv4 destination, 22 before an IPv6 one.
       struct Case {
@@ -1181,8 +1186,10 @@ TEST(RelayUdp, DatagramsOfAnySizeAreCarriedWholeOrRefusedAsTooBig) {
       };
       static char out[65'536], in[65'536];
       int fds[2] = {-1, -1};
+      std::uint64_t carried = 0;
       for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
+        if (c.carried) carried += c.size;
         sockaddr_storage to{};
         int& fd = fds[c.v6 ? 1 : 0];
         if (fd < 0) fd = DeviceSocket(c.v6, 7000, to, true);
@@ -1193,11 +1200,15 @@ TEST(RelayUdp, DatagramsOfAnySizeAreCarriedWholeOrRefusedAsTooBig) {
         const bool whole = n == static_cast<ssize_t>(c.size) && std::memcmp(in, out, c.size) == 0;
         if (c.carried ? !whole : (n >= 0 || errno != EMSGSIZE)) return 20 + static_cast<int>(i);
       }
+      ferrolane::relay::Stats s;
+      if (!ReadStats(stats.c_str(), 2000, s) || s.bytesOut != carried || s.bytesIn != carried) return 30;
       return 0;
     });
   }));
+  Sh("rm -rf "s + dir);
   if (code == 77) GTEST_SKIP() << "no private network namespace";
-  EXPECT_EQ(code, 0) << "10+i: case i not sent; 20+i: case i not carried whole, or not refused with EMSGSIZE";
+  EXPECT_EQ(code, 0) << "10+i: case i not sent; 20+i: case i not carried whole, or not refused with EMSGSIZE; "
+                        "30: figures";
 }
 
 // A device flooding datagrams that are refused gets a burst of ICMP errors,
