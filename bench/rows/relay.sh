@@ -8,6 +8,8 @@
 # table rows on standard output, progress on standard error.
 set -euo pipefail
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+# shellcheck source=SCRIPTDIR/../lib/dante.sh
+. "$SRC/bench/lib/dante.sh"
 BIN=${FL_BINARY_DIR:-$SRC/build}
 RELAY=$BIN/ferrolane-relay
 
@@ -43,19 +45,7 @@ TARGET=10.200.0.1
 ip addr add $TARGET/32 dev lo
 microsocks -i 127.0.0.1 -p 1080 -u bench -P bench-pass >/dev/null 2>&1 &
 pids+=($!)
-cat >"$T/danted.conf" <<EOF
-logoutput: $T/danted.log
-internal: 127.0.0.1 port = 1081
-external: lo
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }
-EOF
-danted -f "$T/danted.conf" -p "$T/danted.pid" >/dev/null 2>&1 &
-pids+=($!)
+dante_start "$T" 1081 lo connect
 "$T/load" serve 9000 &
 pids+=($!)
 printf 'bench\nbench-pass\n' >"$T/cred"

@@ -8,6 +8,8 @@
 # rows on standard output, progress on standard error.
 set -euo pipefail
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+# shellcheck source=SCRIPTDIR/../lib/dante.sh
+. "$SRC/bench/lib/dante.sh"
 BIN=${FL_BINARY_DIR:-$SRC/build}
 RELAY=$BIN/ferrolane-relay
 
@@ -53,19 +55,7 @@ pids+=($srv)
 for _ in $(seq 100); do [[ $(readlink /proc/$srv/ns/net) != $(readlink /proc/self/ns/net) ]] && break; sleep 0.05; done
 ip link set ub1 netns "$srv"
 
-cat >"$T/danted.conf" <<EOF
-logoutput: $T/danted.log
-internal: 127.0.0.1 port = 1080
-external: ub0
-socksmethod: none
-clientmethod: none
-user.privileged: root
-user.unprivileged: nobody
-client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }
-socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate udpreply }
-EOF
-danted -f "$T/danted.conf" -p "$T/danted.pid" >/dev/null 2>&1 &
-pids+=($!)
+dante_start "$T" 1080 ub0 connect udpassociate udpreply
 "$RELAY" -name bu -port 12101 -upstream 127.0.0.1:1080 -dns off -udp -stats "$T/stats.sock" -pidfile "$T/relay.pid" 2>"$T/relay.log" &
 pids+=($!)
 # An idle instance of the same kind, for its memory.
