@@ -73,11 +73,24 @@ TEST_F(RegistryTest, UnregisterWithoutLease) {
   EXPECT_EQ(FlushedFile().find("AA:BB:CC:00:00:01"), std::string::npos);
 }
 
+// The slot stays taken until the instance on its port has stopped: a
+// registration in between must not be handed a port still in use.
 TEST_F(RegistryTest, UnregisterWithLeaseTearsDownInOrder) {
   Add("AA:BB:CC:00:00:01", Lease("p1"), "dyn-key");
+  std::vector<std::int64_t> handedOut;
+  routerHook = [&](const Context&, const system::RouterAction& a) -> std::optional<system::RouterStep> {
+    if (a.script == "stop-redsocks.sh") {
+      auto [slot, err] = pool.Allocate();
+      handedOut.push_back(slot.Slot);
+      pool.Release(slot.Slot);
+    }
+    return std::nullopt;
+  };
   ASSERT_TRUE(life.Unregister(bg, core::MAC("AA:BB:CC:00:00:01")).ok());
   EXPECT_THAT(Calls(),
               ElementsAre("remove-device-proxy.sh AA:BB:CC:00:00:01", "stop-redsocks.sh p1", "release p1 as dyn-key"));
+  EXPECT_THAT(handedOut, ElementsAre(1));  // slot 0 is still the stopping instance's
+  EXPECT_EQ(pool.Allocate().value.Slot, 0);
   EXPECT_EQ(FlushedFile(), "{}");
 }
 

@@ -77,8 +77,8 @@ class Lifecycle {
   // Lease, slot, instance, redirect, registry; whatever a failing step
   // finds held is given back in reverse order.
   Registration Register(const Context& ctx, const Applicant& applicant);
-  // Takes the device out of the registry, then frees its slot, clears its
-  // redirect, stops its instance and releases its lease. Holds the MAC's
+  // Takes the device out of the registry, then clears its redirect, stops
+  // its instance, frees its slot and releases its lease. Holds the MAC's
   // lock, as registration does.
   Error Unregister(const Context& ctx, const MAC& mac);
   // An agent's unregistration: as Unregister, but a device of another agent

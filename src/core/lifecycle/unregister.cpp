@@ -1,5 +1,5 @@
-// Unregistration: the record leaves the registry first, then its slot,
-// redirect, instance and lease are given back, under the give-back's own
+// Unregistration: the record leaves the registry first, then its redirect,
+// instance, slot and lease are given back, under the give-back's own
 // context whatever becomes of the caller.
 #include "core/lifecycle/lifecycle.h"
 
@@ -32,13 +32,14 @@ Error Lifecycle::unregisterLocked(const Context& ctx, const MAC& mac) {
   if (Error e = ctx.Err()) return e;
   auto [record, err] = registry_.Remove(ctx, mac);
   if (err) return err;
-  if (pool_ != nullptr) pool_->Release(record->Slot);
-  (void)router_.ClearTraffic(back.ctx(), mac.str());
   // Nothing else holds the record now.
-  if (const auto& lease = record->ProxyConfig) {
-    (void)router_.StopRedSocks(back.ctx(), lease->ProxyID);
-    release(back, CredentialOf(*record), lease->ProxyID);
-  }
+  const std::shared_ptr<ProxyConfig>& lease = record->ProxyConfig;
+  (void)router_.ClearTraffic(back.ctx(), mac.str());
+  if (lease) (void)router_.StopRedSocks(back.ctx(), lease->ProxyID);
+  // The slot's port is free only once its instance has stopped: handed out
+  // earlier, a registration in between would start on a port still taken.
+  if (pool_ != nullptr) pool_->Release(record->Slot);
+  if (lease) release(back, CredentialOf(*record), lease->ProxyID);
   return {};
 }
 
