@@ -36,7 +36,7 @@
 # Hooks a script may define: hn_on_exit (runs first at exit), hn_skip MESSAGE
 # (default: print it, exit 77) and hn_die MESSAGE (default: print it, exit 1).
 # Background processes put in HN_PIDS are ended at exit; HN_KEEP=1 keeps
-# the work folder.
+# the work folder (and the folder that stood in for /tmp).
 
 SRC=${FL_SOURCE_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)}
 BUILD=${FL_BINARY_DIR:-$SRC/build}
@@ -115,7 +115,7 @@ hn_cleanup() {
   [[ -n ${HN_TMPWORK:-} ]] && umount /tmp 2>/dev/null
   umount /etc 2>/dev/null
   if [[ ${HN_KEEP:-} == 1 ]]; then
-    echo "kept $HN_WORK" >&2
+    echo "kept $HN_WORK${HN_TMPWORK:+ and $HN_TMPWORK, which stood in for /tmp}" >&2
   else
     rm -rf "$HN_WORK" ${HN_TMPWORK:+"$HN_TMPWORK"}
   fi
