@@ -28,7 +28,8 @@ std::int64_t Lifecycle::RestartAll(const Context& ctx, const std::string& reason
     // The redirect replaces the device's rule in one step: clearing it first
     // would let the device's traffic out directly in between.
     if (Error e = router_.RedirectTraffic(ctx, d.MAC.str(), d.RedsocksPort)) {
-      say("RedirectTraffic failed for MAC " + d.MAC.str() + " port " + std::to_string(d.RedsocksPort) + ": " + e.String());
+      say("RedirectTraffic failed for MAC " + d.MAC.str() + " port " + std::to_string(d.RedsocksPort) + ": " +
+          e.String());
     }
     ++restarted;
   }

@@ -37,7 +37,9 @@ void Lifecycle::SuspendAll(const Context& ctx) {
 
   std::vector<std::function<void()>> steps;
   for (const ActiveDevice& d : registry_.SnapshotAll()) {
-    if (d.ProxyConfig) steps.emplace_back([this, &ctx, id = d.ProxyConfig->ProxyID] { (void)router_.StopRedSocks(ctx, id); });
+    if (d.ProxyConfig) {
+      steps.emplace_back([this, &ctx, id = d.ProxyConfig->ProxyID] { (void)router_.StopRedSocks(ctx, id); });
+    }
     steps.emplace_back([this, &ctx, mac = d.MAC.str()] { (void)router_.ClearTraffic(ctx, mac); });
   }
   std::atomic<std::size_t> next{0};
